@@ -144,7 +144,8 @@ void write_input(const std::string& path, uint64_t size)
     std::vector<uint64_t> chunk(MIB / 8);
     for (uint64_t done = 0; done < size; done += MIB) {
         for (auto& word : chunk) word = random.next();
-        file.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(std::min<uint64_t>(MIB, size - done)));
+        file.write(reinterpret_cast<const char*>(chunk.data()),
+                   std::streamsize(std::min<uint64_t>(MIB, size - done)));
     }
 }
 
@@ -171,7 +172,8 @@ timed_run run_timed(const std::vector<std::string>& words, const std::string& fo
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     auto start = std::chrono::steady_clock::now();
     pid_t child = -1;
-    if (posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ) != 0) return {0, -1};
+    if (posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ) != 0)
+        return {0, -1};
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     int status = 0;
@@ -201,11 +203,14 @@ int main(int argc, char** argv)
     std::vector<std::string> chosen(argv + std::min(argc, 4), argv + argc);
     mkdir(work.c_str(), 0755);
 
-    printf("| workload | input | patch | stub median | cp median | ratio | stub peak RSS | patch + 32 MiB |\n");
+    printf(
+        "| workload | input | patch | stub median | cp median | ratio | stub peak RSS | patch + 32 "
+        "MiB |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (const workload& load : make_workloads()) {
-        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), load.name) == chosen.end()) continue;
+        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), load.name) == chosen.end())
+            continue;
         const std::string folder = work + "/" + load.name;
         mkdir(folder.c_str(), 0755);
         write_input(folder + "/input.bin", load.input_size);
@@ -222,16 +227,18 @@ int main(int argc, char** argv)
             unlink((folder + "/hack.bin").c_str());
             timed_run stub = run_timed({folder + "/hack", "input.bin"}, folder);
             unlink((folder + "/copy.bin").c_str());
-            timed_run copy = run_timed({"/bin/cp", "--reflink=never", "input.bin", "copy.bin"}, folder);
+            timed_run copy =
+                run_timed({"/bin/cp", "--reflink=never", "input.bin", "copy.bin"}, folder);
             if (i < 0) continue;
             stub_times.push_back(stub.seconds);
             copy_times.push_back(copy.seconds);
         }
 
-        // Peak memory from a separate run under /usr/bin/time, a small parent: the kernel here counts
-        // a spawned child's peak from its parent's memory.
+        // Peak memory from a separate run under /usr/bin/time, a small parent: the kernel here
+        // counts a spawned child's peak from its parent's memory.
         unlink((folder + "/hack.bin").c_str());
-        timed_run measured = run_timed({"/usr/bin/time", "-f", "%M", "-o", "peak.txt", folder + "/hack", "input.bin"}, folder);
+        timed_run measured = run_timed(
+            {"/usr/bin/time", "-f", "%M", "-o", "peak.txt", folder + "/hack", "input.bin"}, folder);
         if (measured.status == 0) {
             std::ifstream peak(folder + "/peak.txt");
             peak >> peak_kib;
@@ -239,7 +246,8 @@ int main(int argc, char** argv)
 
         // The stub's last output must be what the model makes of the same patch.
         if (load.check_output) {
-            auto expected = tarnfix_model::apply_model(load.patch, read_bytes(folder + "/input.bin"));
+            auto expected =
+                tarnfix_model::apply_model(load.patch, read_bytes(folder + "/input.bin"));
             if (read_bytes(folder + "/hack.bin") != expected.output) {
                 fprintf(stderr, "%s: the stub's output differs from the model's\n", load.name);
                 failures++;
@@ -248,9 +256,11 @@ int main(int argc, char** argv)
         double stub_median = median(stub_times);
         double copy_median = median(copy_times);
         double limit_mib = double(load.patch.size()) / MIB + 32;
-        printf("| %s: %s | %llu MiB | %.2f MiB | %.1f ms | %.1f ms | %.2f | %.1f MiB | %.1f MiB |\n",
-               load.name, load.what, static_cast<unsigned long long>(load.input_size / MIB), double(load.patch.size()) / MIB,
-               stub_median * 1000, copy_median * 1000, stub_median / copy_median, peak_kib / 1024.0, limit_mib);
+        printf(
+            "| %s: %s | %llu MiB | %.2f MiB | %.1f ms | %.1f ms | %.2f | %.1f MiB | %.1f MiB |\n",
+            load.name, load.what, static_cast<unsigned long long>(load.input_size / MIB),
+            double(load.patch.size()) / MIB, stub_median * 1000, copy_median * 1000,
+            stub_median / copy_median, peak_kib / 1024.0, limit_mib);
         fflush(stdout);
         unlink((folder + "/hack.bin").c_str());
         unlink((folder + "/copy.bin").c_str());

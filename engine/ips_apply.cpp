@@ -135,7 +135,8 @@ void place_in_window(const ips_record& record, uint32_t, void* context)
     const uint32_t end = record_end < window_end ? record_end : window_end;
     if (first >= end) return;
     if (record.data)
-        memcpy(window.bytes + (first - window.start), record.data + (first - record.offset), end - first);
+        memcpy(window.bytes + (first - window.start), record.data + (first - record.offset),
+               end - first);
     else
         memset(window.bytes + (first - window.start), record.value, end - first);
 }
@@ -164,7 +165,8 @@ void index_record(const ips_record& record, uint32_t position, void* context)
 // Makes the index of the records after cursor for window_count windows; 0 when memory is short.
 int make_record_index(const patch_cursor& records, uint32_t window_count, record_index* index)
 {
-    *index = {static_cast<uint32_t*>(calloc(window_count + 1, sizeof(uint32_t))), nullptr, window_count};
+    *index = {static_cast<uint32_t*>(calloc(window_count + 1, sizeof(uint32_t))), nullptr,
+              window_count};
     if (!index->first) return 0;
     walk_records(records, index_record, index);
     uint64_t total = 0;
@@ -183,7 +185,8 @@ int make_record_index(const patch_cursor& records, uint32_t window_count, record
 }
 
 // Carries out the records of one window: those the index names, or all of them without an index.
-void fill_window(const record_index& index, uint32_t k, const patch_cursor& records, head_window* window)
+void fill_window(const record_index& index, uint32_t k, const patch_cursor& records,
+                 head_window* window)
 {
     if (!index.positions) {
         walk_records(records, place_in_window, window);
@@ -210,7 +213,8 @@ int build_head(intptr_t output, const char* output_name, const char* input_name,
         console_printf("\rERROR : Can't open %s\n", input_name);
         return 0;
     }
-    const uint32_t window_count = static_cast<uint32_t>((uint64_t{head_size} + WINDOW_SIZE - 1) / WINDOW_SIZE);
+    const uint32_t window_count =
+        static_cast<uint32_t>((uint64_t{head_size} + WINDOW_SIZE - 1) / WINDOW_SIZE);
     record_index index;
     head_window window = {static_cast<uint8_t*>(malloc(WINDOW_SIZE)), 0, 0};
     int built = make_record_index(records, window_count, &index) && window.bytes;
@@ -222,7 +226,8 @@ int build_head(intptr_t output, const char* output_name, const char* input_name,
             break;
         }
         window.start = k * WINDOW_SIZE;
-        window.size = head_size - window.start < WINDOW_SIZE ? head_size - window.start : WINDOW_SIZE;
+        window.size =
+            head_size - window.start < WINDOW_SIZE ? head_size - window.start : WINDOW_SIZE;
         size_t got = 0;
         if (!platform_read_at(input, window.start, window.bytes, window.size, &got)) {
             console_printf("\rERROR : Failed to read %s\n", input_name);
@@ -277,7 +282,8 @@ int apply_ips_patch(const char* output_name, const char* input_name, uint32_t he
             console_print("\rOK\n");
             result = 1;
         } else {
-            console_printf("\rERROR : Can't find EOF[0x%.4x]\n", static_cast<unsigned>(records.pos));
+            console_printf("\rERROR : Can't find EOF[0x%.4x]\n",
+                           static_cast<unsigned>(records.pos));
         }
     }
     cursor->pos = records.pos;

@@ -1,10 +1,10 @@
 // The self-patching image: where a stub's file carries its patch and its comment.
 //
-// A self-patching file is the stub's file, zero-padded up to PATCH_SIZE_OFFSET, the patch size there
-// as 4 little-endian bytes, zero bytes up to PATCH_DATA_OFFSET and the patch from there to the end.
-// The comment lives in the stub's initialised data, in the anchor below, which the builder finds by
-// its tag without symbols; the anchor also records both offsets so that one builder serves stubs of
-// every platform.
+// A self-patching file is the stub's file, zero-padded up to PATCH_SIZE_OFFSET, the patch size
+// there as 4 little-endian bytes, zero bytes up to PATCH_DATA_OFFSET and the patch from there to
+// the end. The comment lives in the stub's initialised data, in the anchor below, which the builder
+// finds by its tag without symbols; the anchor also records both offsets so that one builder serves
+// stubs of every platform.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +30,13 @@ struct stub_image_anchor {
 static_assert(sizeof(stub_image_anchor) == STUB_IMAGE_TAG_SIZE + 8 + COMMENT_SLOT_SIZE,
               "the anchor must have no padding");
 
-// The stub's own anchor (patch_image_data.cpp, linked into the stub alone). Defined in a unit of its
-// own so that no reader of the comment can fold the builder's bytes away at compile time.
+// The stub's own anchor (patch_image_data.cpp, linked into the stub alone). Defined in a unit of
+// its own so that no reader of the comment can fold the builder's bytes away at compile time.
 extern const stub_image_anchor stub_image;
 
-// The patch a stub carries, as loaded: its bytes lie in a read-only mapping of the stub's file where
-// the platform gives one (no copy to make, which for a large patch costs more than the whole run
-// otherwise), else in a heap block.
+// The patch a stub carries, as loaded: its bytes lie in a read-only mapping of the stub's file
+// where the platform gives one (no copy to make, which for a large patch costs more than the whole
+// run otherwise), else in a heap block.
 struct embedded_patch {
     const uint8_t* data;     // the patch's bytes
     uint32_t size;           // how many

@@ -68,14 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bytes input(300);
     for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i * 7 + 1);
 
-    // The output as the copy leaves it, its head (which the applier builds) filled with other bytes.
+    // The output as the copy leaves it, its head (which the applier builds) filled with other
+    // bytes.
     static const std::string input_path = work_file("-in");
     static const std::string path = work_file("-out");
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     const uint32_t head_size = ips_patch_reach(&cursor);
     bytes copied = input;
     for (uint32_t i = 0; i < head_size && i < copied.size(); ++i) copied[i] = 0xA5;
-    for (const auto& [name, contents] : {std::pair{&input_path, &input}, std::pair{&path, &copied}}) {
+    for (const auto& [name, contents] :
+         {std::pair{&input_path, &input}, std::pair{&path, &copied}}) {
         FILE* file = fopen(name->c_str(), "wb");
         fwrite(contents->data(), 1, contents->size(), file);
         fclose(file);

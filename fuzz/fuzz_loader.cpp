@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t patch_size = patch.size;
     const uint8_t* block = patch.data;
     if (size < PATCH_DATA_OFFSET || patch_size > size - PATCH_DATA_OFFSET) abort();
-    uint32_t declared = uint32_t(data[PATCH_SIZE_OFFSET]) | uint32_t(data[PATCH_SIZE_OFFSET + 1]) << 8 |
-                        uint32_t(data[PATCH_SIZE_OFFSET + 2]) << 16 | uint32_t(data[PATCH_SIZE_OFFSET + 3]) << 24;
+    uint32_t declared =
+        uint32_t(data[PATCH_SIZE_OFFSET]) | uint32_t(data[PATCH_SIZE_OFFSET + 1]) << 8 |
+        uint32_t(data[PATCH_SIZE_OFFSET + 2]) << 16 | uint32_t(data[PATCH_SIZE_OFFSET + 3]) << 24;
     if (declared != patch_size) abort();
     if (patch_size && memcmp(block, data + PATCH_DATA_OFFSET, patch_size) != 0) abort();
     release_embedded_patch(&patch);

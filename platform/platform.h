@@ -134,9 +134,9 @@ inline int console_accepted_code(const char* accepted, const int* codes, int cou
 }
 
 // Reads codes typed on the console until one is among accepted (a zero-terminated list; null
-// accepts any code) and returns it, or CONSOLE_END_OF_INPUT when there is no console or it cannot be
-// read. Reads the console itself, never standard input: raw for the whole call, without echo and
-// without waiting for Enter; Ctrl+C is the code 3 and stops nothing; keys typed before the call come
-// first; a function, cursor or editing key gives two codes, 0 or 0xE0 and then its code, each tested
-// on its own and consumed whole.
+// accepts any code) and returns it, or CONSOLE_END_OF_INPUT when there is no console or it cannot
+// be read. Reads the console itself, never standard input: raw for the whole call, without echo and
+// without waiting for Enter; Ctrl+C is the code 3 and stops nothing; keys typed before the call
+// come first; a function, cursor or editing key gives two codes, 0 or 0xE0 and then its code, each
+// tested on its own and consumed whole.
 int console_read_key_among(const char* accepted);

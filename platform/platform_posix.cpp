@@ -67,7 +67,8 @@ int copy_by_read_write(int in, int out, off_t offset)
             return 0;
         }
         for (ssize_t done = 0; done < got;) {
-            ssize_t put = pwrite(out, buffer + done, static_cast<size_t>(got - done), offset + done);
+            ssize_t put =
+                pwrite(out, buffer + done, static_cast<size_t>(got - done), offset + done);
             if (put < 0) {
                 if (errno == EINTR) continue;
                 return 0;
@@ -160,7 +161,10 @@ int platform_make_writable(const char* path)
     return chmod(path, (path_stat.st_mode & 07777) | S_IWUSR) == 0;
 }
 
-int platform_delete_file(const char* path) { return unlink(path) == 0; }
+int platform_delete_file(const char* path)
+{
+    return unlink(path) == 0;
+}
 
 unsigned platform_short_path(const char* path, char* buffer, unsigned capacity)
 {
@@ -186,9 +190,15 @@ int platform_is_regular_file(const char* path)
     return stat(path, &path_stat) == 0 && S_ISREG(path_stat.st_mode);
 }
 
-const char* platform_path_separators() { return "/"; }
+const char* platform_path_separators()
+{
+    return "/";
+}
 
-const char* platform_next_char(const char* text) { return *text ? text + 1 : text; }
+const char* platform_next_char(const char* text)
+{
+    return *text ? text + 1 : text;
+}
 
 int platform_open_for_update(const char* path, intptr_t* handle)
 {
@@ -235,7 +245,10 @@ int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t
     return 1;
 }
 
-int platform_close_file(intptr_t handle) { return close(static_cast<int>(handle)) == 0; }
+int platform_close_file(intptr_t handle)
+{
+    return close(static_cast<int>(handle)) == 0;
+}
 
 const uint8_t* platform_map_file(const char* path, uint64_t length)
 {
@@ -258,7 +271,10 @@ void platform_hold_interruptions()
     sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
-int platform_interrupted() { return pending_ending_signal() != 0; }
+int platform_interrupted()
+{
+    return pending_ending_signal() != 0;
+}
 
 void platform_end_by_interruption()
 {
@@ -282,7 +298,10 @@ int platform_own_executable_path(char* buffer, size_t capacity)
     return 1;
 }
 
-const char* platform_executable_suffix() { return ""; }
+const char* platform_executable_suffix()
+{
+    return "";
+}
 
 int platform_replace_file(const char* temporary, const char* target)
 {
@@ -327,9 +346,15 @@ void console_write(const char* text, size_t length)
     if (used > 0) fwrite(chunk, 1, used, stdout);
 }
 
-void console_end() { fflush(stdout); }
+void console_end()
+{
+    fflush(stdout);
+}
 
-void console_print(const char* text) { console_write(text, strlen(text)); }
+void console_print(const char* text)
+{
+    console_write(text, strlen(text));
+}
 
 void console_printf(const char* format, ...)
 {
@@ -339,8 +364,9 @@ void console_printf(const char* format, ...)
     int length = vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
     if (length < 0) return;
-    console_write(message, static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length)
-                                                                        : sizeof message - 1);
+    console_write(message, static_cast<size_t>(length) < sizeof message
+                               ? static_cast<size_t>(length)
+                               : sizeof message - 1);
 }
 
 namespace {
@@ -447,16 +473,26 @@ void map_escape_sequence(int final_byte, int number, int* first, int* second)
     case 'R': key = {0, 61}; break;
     case 'S': key = {0, 62}; break;
     case '~':
-        if (number == 1 || number == 7) key = {0xE0, 71};
-        else if (number == 2) key = {0xE0, 82};
-        else if (number == 3) key = {0xE0, 83};
-        else if (number == 4 || number == 8) key = {0xE0, 79};
-        else if (number == 5) key = {0xE0, 73};
-        else if (number == 6) key = {0xE0, 81};
-        else if (number >= 11 && number <= 15) key = {0, 59 + number - 11};
-        else if (number >= 17 && number <= 21) key = {0, 64 + number - 17};
-        else if (number == 23) key = {0xE0, 133};
-        else if (number == 24) key = {0xE0, 134};
+        if (number == 1 || number == 7)
+            key = {0xE0, 71};
+        else if (number == 2)
+            key = {0xE0, 82};
+        else if (number == 3)
+            key = {0xE0, 83};
+        else if (number == 4 || number == 8)
+            key = {0xE0, 79};
+        else if (number == 5)
+            key = {0xE0, 73};
+        else if (number == 6)
+            key = {0xE0, 81};
+        else if (number >= 11 && number <= 15)
+            key = {0, 59 + number - 11};
+        else if (number >= 17 && number <= 21)
+            key = {0, 64 + number - 17};
+        else if (number == 23)
+            key = {0xE0, 133};
+        else if (number == 24)
+            key = {0xE0, 134};
         break;
     default: break;
     }
@@ -507,8 +543,6 @@ int read_escape_sequence(raw_terminal* terminal, int codes[2])
     map_escape_sequence(final_byte, number, &codes[0], &codes[1]);
     return 2;
 }
-
-
 
 }  // namespace
 

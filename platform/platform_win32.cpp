@@ -43,7 +43,10 @@ int platform_make_writable(const char* path)
     return SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
-int platform_delete_file(const char* path) { return DeleteFileA(path) != 0; }
+int platform_delete_file(const char* path)
+{
+    return DeleteFileA(path) != 0;
+}
 
 unsigned platform_short_path(const char* path, char* buffer, unsigned capacity)
 {
@@ -75,7 +78,10 @@ int platform_is_regular_file(const char* path)
     return regular;
 }
 
-const char* platform_path_separators() { return "\\/:"; }
+const char* platform_path_separators()
+{
+    return "\\/:";
+}
 
 const char* platform_next_char(const char* text)
 {
@@ -114,7 +120,8 @@ int platform_read_at(intptr_t handle, uint64_t offset, void* buffer, size_t leng
         size_t left = length - *got;
         DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD read_now = 0;
-        if (!ReadFile(file, bytes + *got, chunk, &read_now, &at)) return GetLastError() == ERROR_HANDLE_EOF;
+        if (!ReadFile(file, bytes + *got, chunk, &read_now, &at))
+            return GetLastError() == ERROR_HANDLE_EOF;
         if (read_now == 0) break;
         *got += read_now;
     }
@@ -159,12 +166,18 @@ const uint8_t* platform_map_file(const char* path, uint64_t length)
     return static_cast<const uint8_t*>(view);
 }
 
-void platform_unmap_file(const uint8_t* mapping, uint64_t) { UnmapViewOfFile(mapping); }
+void platform_unmap_file(const uint8_t* mapping, uint64_t)
+{
+    UnmapViewOfFile(mapping);
+}
 
 // Console control events end the process at once on Windows; a run holds nothing back.
 void platform_hold_interruptions() {}
 
-int platform_interrupted() { return 0; }
+int platform_interrupted()
+{
+    return 0;
+}
 
 void platform_end_by_interruption()
 {
@@ -179,14 +192,20 @@ int platform_own_executable_path(char* buffer, size_t capacity)
     return length > 0 && length < capacity;
 }
 
-const char* platform_executable_suffix() { return ".exe"; }
+const char* platform_executable_suffix()
+{
+    return ".exe";
+}
 
 int platform_replace_file(const char* temporary, const char* target)
 {
     return MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-int platform_make_executable(const char*) { return 1; }
+int platform_make_executable(const char*)
+{
+    return 1;
+}
 
 // ---- Console -----------------------------------------------------------------------------------
 
@@ -200,11 +219,20 @@ void console_begin(char* buffer, size_t capacity)
         setvbuf(stdout, buffer, _IOFBF, capacity);
 }
 
-void console_write(const char* text, size_t length) { fwrite(text, 1, length, stdout); }
+void console_write(const char* text, size_t length)
+{
+    fwrite(text, 1, length, stdout);
+}
 
-void console_end() { fflush(stdout); }
+void console_end()
+{
+    fflush(stdout);
+}
 
-void console_print(const char* text) { console_write(text, strlen(text)); }
+void console_print(const char* text)
+{
+    console_write(text, strlen(text));
+}
 
 void console_printf(const char* format, ...)
 {
@@ -227,14 +255,13 @@ int is_modifier(WORD key)
            key == VK_APPS;
 }
 
-
-
 }  // namespace
 
 int console_read_key_among(const char* accepted)
 {
-    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE input =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (input == INVALID_HANDLE_VALUE) return CONSOLE_END_OF_INPUT;
     DWORD saved_mode;
     if (!GetConsoleMode(input, &saved_mode)) {

@@ -6,9 +6,15 @@
 
 namespace {
 
-uint32_t read_u16(const uint8_t* at) { return uint32_t{at[0]} << 8 | at[1]; }
+uint32_t read_u16(const uint8_t* at)
+{
+    return uint32_t{at[0]} << 8 | at[1];
+}
 
-uint32_t read_u24(const uint8_t* at) { return uint32_t{at[0]} << 16 | uint32_t{at[1]} << 8 | at[2]; }
+uint32_t read_u24(const uint8_t* at)
+{
+    return uint32_t{at[0]} << 16 | uint32_t{at[1]} << 8 | at[2];
+}
 
 int fail(ips_summary* summary, const char* problem, size_t position)
 {

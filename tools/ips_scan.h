@@ -1,4 +1,5 @@
-// Reads an IPS patch through without applying it: what it writes and whether a stub would accept it.
+// Reads an IPS patch through without applying it: what it writes and whether a stub would accept
+// it.
 #pragma once
 
 #include <cstddef>

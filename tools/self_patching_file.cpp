@@ -46,8 +46,10 @@ const char* find_stub_layout(const bytes& file, stub_layout* layout)
     for (size_t position = 0; position + anchor_size <= file.size(); ++position) {
         if (file[position] != static_cast<uint8_t>(STUB_IMAGE_TAG_TEXT[0])) continue;
         if (!plausible_anchor(file, position, &candidate)) continue;
-        if (found == 0) *layout = candidate;
-        else if (position + anchor_size <= layout->size_offset) return "the comment slot is ambiguous: the stub holds more than one image anchor";
+        if (found == 0)
+            *layout = candidate;
+        else if (position + anchor_size <= layout->size_offset)
+            return "the comment slot is ambiguous: the stub holds more than one image anchor";
         found++;
     }
     if (found == 0) return "not a tarnfix stub or self-patching file (no image anchor)";
@@ -80,13 +82,13 @@ bytes build_self_patching_file(const bytes& stub_file, const stub_layout& layout
                                const std::string& encoded_comment, const bytes& patch)
 {
     // The stub's own bytes, zero-padded up to the size field; a built file's old patch is dropped.
-    bytes image(stub_file.begin(),
-                stub_file.begin() + static_cast<std::ptrdiff_t>(
-                                        std::min<size_t>(stub_file.size(), layout.size_offset)));
+    bytes image(stub_file.begin(), stub_file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                                           stub_file.size(), layout.size_offset)));
     image.resize(layout.data_offset, 0);
 
     // The comment slot, zero-filled behind the text.
-    uint8_t* slot = image.data() + layout.anchor_position + offsetof(stub_image_anchor, comment_slot);
+    uint8_t* slot =
+        image.data() + layout.anchor_position + offsetof(stub_image_anchor, comment_slot);
     memset(slot, 0, COMMENT_SLOT_SIZE);
     memcpy(slot, encoded_comment.data(), encoded_comment.size());
 
@@ -108,7 +110,8 @@ const char* carried_patch(const bytes& file, const stub_layout& layout, bytes* p
 const char* check_built_file(const bytes& image, const stub_layout& layout, const bytes& patch)
 {
     stub_layout found;
-    if (find_stub_layout(image, &found) != nullptr || found.anchor_position != layout.anchor_position ||
+    if (find_stub_layout(image, &found) != nullptr ||
+        found.anchor_position != layout.anchor_position ||
         found.size_offset != layout.size_offset || found.data_offset != layout.data_offset)
         return "the stub's image anchor does not read back unambiguously once the stub is padded";
     bytes carried;

@@ -47,7 +47,8 @@ const char* read_file(const std::string& path, bytes* contents)
     contents->clear();
     char chunk[1 << 16];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) contents->insert(contents->end(), chunk, chunk + got);
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        contents->insert(contents->end(), chunk, chunk + got);
     bool failed = ferror(file) != 0;
     fclose(file);
     return failed ? "read error" : nullptr;
@@ -74,7 +75,8 @@ const char* write_file(const std::string& path, const bytes& contents, bool exec
 std::string default_stub_path()
 {
     char own[4096];
-    if (!platform_own_executable_path(own, sizeof own)) return std::string("tarnfix-stub") + platform_executable_suffix();
+    if (!platform_own_executable_path(own, sizeof own))
+        return std::string("tarnfix-stub") + platform_executable_suffix();
     std::string path(own);
     size_t cut = path.find_last_of(platform_path_separators());
     std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
@@ -134,9 +136,12 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
         }
         std::string* target = nullptr;
         bool* seen = nullptr;
-        if (name == "-o" || name == "--output") target = &line->output, seen = &line->has_output;
-        else if (name == "--stub") target = &line->stub, seen = &line->has_stub;
-        else if (name == "--comment") target = &line->comment, seen = &line->has_comment;
+        if (name == "-o" || name == "--output")
+            target = &line->output, seen = &line->has_output;
+        else if (name == "--stub")
+            target = &line->stub, seen = &line->has_stub;
+        else if (name == "--comment")
+            target = &line->comment, seen = &line->has_comment;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -162,7 +167,8 @@ int usage_error(const char* what)
 
 int make_command(const command_line& line)
 {
-    if (line.operands.size() != 1 || !line.has_output) return usage_error("make takes one PATCH and -o OUTPUT");
+    if (line.operands.size() != 1 || !line.has_output)
+        return usage_error("make takes one PATCH and -o OUTPUT");
     const std::string& patch_path = line.operands[0];
 
     std::string encoded;
@@ -174,7 +180,8 @@ int make_command(const command_line& line)
 
     bytes patch;
     if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
-    if (patch.size() > UINT32_MAX) return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
+    if (patch.size() > UINT32_MAX)
+        return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
     ips_summary summary;
     if (!scan_ips_patch(patch.data(), patch.size(), &summary) && !line.force)
         return report(patch_path, "a stub would refuse this patch: " + describe_problem(summary) +
@@ -189,14 +196,17 @@ int make_command(const command_line& line)
     if (!load_image(stub_path, &stub_file, &layout)) return 1;
 
     bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
-    if (const char* problem = check_built_file(image, layout, patch)) return report(stub_path, problem);
-    if (const char* problem = write_file(line.output, image, true)) return report(line.output, problem);
+    if (const char* problem = check_built_file(image, layout, patch))
+        return report(stub_path, problem);
+    if (const char* problem = write_file(line.output, image, true))
+        return report(line.output, problem);
     return 0;
 }
 
 int info_command(const command_line& line)
 {
-    if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment || line.force)
+    if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
+        line.force)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     bytes file;
@@ -226,7 +236,8 @@ int info_command(const command_line& line)
 
 int extract_command(const command_line& line)
 {
-    if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment || line.force)
+    if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
+        line.force)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     bytes file;
@@ -234,7 +245,8 @@ int extract_command(const command_line& line)
     if (!load_image(path, &file, &layout)) return 1;
     bytes patch;
     if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
-    if (const char* problem = write_file(line.output, patch, false)) return report(line.output, problem);
+    if (const char* problem = write_file(line.output, patch, false))
+        return report(line.output, problem);
     return 0;
 }
 

@@ -14,16 +14,21 @@ namespace {
 
 class Builder : public ::testing::Test {
 protected:
-    run_result tarnfix(const std::vector<std::string>& args) { return run_program(builder_path(), args); }
+    run_result tarnfix(const std::vector<std::string>& args)
+    {
+        return run_program(builder_path(), args);
+    }
     std::string at(const std::string& name) const { return folder / name; }
     temporary_folder folder;
 };
 
 TEST_F(Builder, MakeInfoExtractRoundTrip)
 {
-    const bytes patch = ips_builder().data(0x10, {1, 2, 3}).run(0x2000, 0x10, 0xFF).run(5, 0, 1).end();
+    const bytes patch =
+        ips_builder().data(0x10, {1, 2, 3}).run(0x2000, 0x10, 0xFF).run(5, 0, 1).end();
     write_file(at("hack.ips"), patch);
-    run_result made = tarnfix({"make", "--comment", "My hack v2 (50% faster)", "-o", at("hack"), at("hack.ips")});
+    run_result made =
+        tarnfix({"make", "--comment", "My hack v2 (50% faster)", "-o", at("hack"), at("hack.ips")});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.err, "");
 
@@ -35,11 +40,13 @@ TEST_F(Builder, MakeInfoExtractRoundTrip)
     EXPECT_EQ(info.exit_code, 0) << info.err;
     EXPECT_EQ(info.out,
               "comment: My hack v2 (50% faster)\n"
-              "patch size: " + std::to_string(patch.size()) + " bytes\n"
-              "data records: 1\n"
-              "run records: 2\n"
-              "highest offset written: 0x00200F\n"
-              "complete: yes\n");
+              "patch size: " +
+                  std::to_string(patch.size()) +
+                  " bytes\n"
+                  "data records: 1\n"
+                  "run records: 2\n"
+                  "highest offset written: 0x00200F\n"
+                  "complete: yes\n");
 
     run_result extracted = tarnfix({"extract", at("hack"), "-o", at("back.ips")});
     ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
@@ -51,8 +58,10 @@ TEST_F(Builder, RemakeReplacesCommentAndPatch)
 {
     write_file(at("one.ips"), ips_builder().data(0, bytes(5000, 1)).end());
     write_file(at("two.ips"), ips_builder().data(0, {2}).end());
-    ASSERT_EQ(tarnfix({"make", "--comment", "first", "-o", at("first"), at("one.ips")}).exit_code, 0);
-    ASSERT_EQ(tarnfix({"make", "--stub", at("first"), "-o", at("second"), at("two.ips")}).exit_code, 0);
+    ASSERT_EQ(tarnfix({"make", "--comment", "first", "-o", at("first"), at("one.ips")}).exit_code,
+              0);
+    ASSERT_EQ(tarnfix({"make", "--stub", at("first"), "-o", at("second"), at("two.ips")}).exit_code,
+              0);
     ASSERT_EQ(tarnfix({"make", "-o", at("direct"), at("two.ips")}).exit_code, 0);
     EXPECT_EQ(read_file(at("second")), read_file(at("direct")));
 
@@ -64,12 +73,16 @@ TEST_F(Builder, RemakeReplacesCommentAndPatch)
 TEST_F(Builder, CommentMustFitItsSlot)
 {
     write_file(at("hack.ips"), ips_builder().end());
-    EXPECT_EQ(tarnfix({"make", "--comment", std::string(67, 'c'), "-o", at("ok"), at("hack.ips")}).exit_code, 0);
+    EXPECT_EQ(tarnfix({"make", "--comment", std::string(67, 'c'), "-o", at("ok"), at("hack.ips")})
+                  .exit_code,
+              0);
 
     for (const std::string& comment : {std::string(68, 'c'), std::string(34, '%')}) {
-        run_result refused = tarnfix({"make", "--comment", comment, "-o", at("long"), at("hack.ips")});
+        run_result refused =
+            tarnfix({"make", "--comment", comment, "-o", at("long"), at("hack.ips")});
         EXPECT_NE(refused.exit_code, 0);
-        EXPECT_NE(refused.err.find("the slot holds 67 bytes and a terminator"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("the slot holds 67 bytes and a terminator"), std::string::npos)
+            << refused.err;
         EXPECT_FALSE(file_present(at("long")));
     }
 }
@@ -89,7 +102,8 @@ TEST_F(Builder, RefusesAPatchAStubWouldFailUnlessForced)
         write_file(at("bad.ips"), test.patch);
         run_result refused = tarnfix({"make", "-o", at("bad"), at("bad.ips")});
         EXPECT_NE(refused.exit_code, 0);
-        EXPECT_NE(refused.err.find("tarnfix: " + at("bad.ips") + ": "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("tarnfix: " + at("bad.ips") + ": "), std::string::npos)
+            << refused.err;
         EXPECT_NE(refused.err.find(test.reason), std::string::npos) << refused.err;
         EXPECT_FALSE(file_present(at("bad")));
 
@@ -111,7 +125,8 @@ TEST_F(Builder, WarnsOfBytesAfterTheEndMarker)
     write_file(at("trunc.ips"), patch);
     run_result made = tarnfix({"make", "-o", at("hack"), at("trunc.ips")});
     EXPECT_EQ(made.exit_code, 0);
-    EXPECT_EQ(made.err, "tarnfix: " + at("trunc.ips") + ": warning: 3 bytes after the end marker are ignored\n");
+    EXPECT_EQ(made.err, "tarnfix: " + at("trunc.ips") +
+                            ": warning: 3 bytes after the end marker are ignored\n");
 }
 
 TEST_F(Builder, InfoAndExtractRefuseOtherFiles)
@@ -136,7 +151,8 @@ TEST_F(Builder, FailedMakeKeepsTheOldOutput)
 {
     write_file(at("good.ips"), ips_builder().end());
     write_text(at("hack"), "old contents");
-    run_result failed = tarnfix({"make", "--stub", at("good.ips"), "-o", at("hack"), at("good.ips")});
+    run_result failed =
+        tarnfix({"make", "--stub", at("good.ips"), "-o", at("hack"), at("good.ips")});
     EXPECT_NE(failed.exit_code, 0);
     EXPECT_EQ(read_file(at("hack")), to_bytes("old contents"));
 }
@@ -145,7 +161,9 @@ TEST_F(Builder, HelpVersionAndUsage)
 {
     run_result help = tarnfix({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("tarnfix make [--stub STUB] [--comment TEXT] [--force] -o OUTPUT PATCH"), std::string::npos);
+    EXPECT_NE(
+        help.out.find("tarnfix make [--stub STUB] [--comment TEXT] [--force] -o OUTPUT PATCH"),
+        std::string::npos);
     run_result version = tarnfix({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "tarnfix 1.0.0\n");
@@ -169,21 +187,29 @@ TEST_F(Builder, BuildersOfBothPlatformsServeStubsOfBoth)
     in_folder.cwd = folder.path();
 
     for (const std::string stub : {"linux-stub", "windows-stub.exe"}) {
-        ASSERT_EQ(tarnfix({"make", "--stub", at(stub), "--comment", "both", "-o", at("by-linux"), at("p.ips")}).exit_code, 0);
-        run_result made = run_program(wine, {windows_builder, "make", "--stub", stub, "--comment", "both", "-o", "by-windows", "p.ips"}, in_folder);
+        ASSERT_EQ(tarnfix({"make", "--stub", at(stub), "--comment", "both", "-o", at("by-linux"),
+                           at("p.ips")})
+                      .exit_code,
+                  0);
+        run_result made = run_program(wine,
+                                      {windows_builder, "make", "--stub", stub, "--comment", "both",
+                                       "-o", "by-windows", "p.ips"},
+                                      in_folder);
         ASSERT_EQ(made.exit_code, 0) << made.err;
         EXPECT_EQ(read_file(at("by-windows")), read_file(at("by-linux"))) << stub;
 
         run_result info = run_program(wine, {windows_builder, "info", "by-linux"}, in_folder);
         EXPECT_EQ(info.exit_code, 0) << info.err;
         EXPECT_NE(info.out.find("comment: both\r\n"), std::string::npos) << info.out;
-        run_result extracted = run_program(wine, {windows_builder, "extract", "by-linux", "-o", "back.ips"}, in_folder);
+        run_result extracted = run_program(
+            wine, {windows_builder, "extract", "by-linux", "-o", "back.ips"}, in_folder);
         EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
         EXPECT_EQ(read_file(at("back.ips")), patch);
     }
 
     // The Windows builder's own stub is the one beside it.
-    run_result beside = run_program(wine, {windows_builder, "make", "-o", "default.exe", "p.ips"}, in_folder);
+    run_result beside =
+        run_program(wine, {windows_builder, "make", "-o", "default.exe", "p.ips"}, in_folder);
     ASSERT_EQ(beside.exit_code, 0) << beside.err;
     run_result info = tarnfix({"info", at("default.exe")});
     EXPECT_EQ(info.exit_code, 0) << info.err;

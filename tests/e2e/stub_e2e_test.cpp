@@ -84,7 +84,8 @@ TEST_P(StubRun, RecordsReachingAnyDepthOfTheInputMakeTheModelsOutput)
         write_file(at("game.sfc"), game());
         unlink(at("hack.sfc").c_str());
         run_result result = run({"game.sfc"});
-        EXPECT_EQ(result.out, crlf(banner() + "IPS size - " + std::to_string(patch.size()) + " Bytes\n\rOK\n" + CLOSING));
+        EXPECT_EQ(result.out, crlf(banner() + "IPS size - " + std::to_string(patch.size()) +
+                                   " Bytes\n\rOK\n" + CLOSING));
         EXPECT_EQ(read_file(at("hack.sfc")), tarnfix_model::apply_model(patch, game()).output);
         EXPECT_EQ(read_file(at("game.sfc")), game());
     }
@@ -99,12 +100,15 @@ TEST_P(StubRun, WithoutAnArgumentShowsUsage)
 struct failure_case {
     const char* name;
     bytes patch;
-    const char* input;       // made as a copy of the game unless "missing", "folder" or "fifo"
-    const char* extension;   // of the output
-    const char* lines;       // between the banner and the closing line; %o is the output name
+    const char* input;      // made as a copy of the game unless "missing", "folder" or "fifo"
+    const char* extension;  // of the output
+    const char* lines;      // between the banner and the closing line; %o is the output name
 };
 
-void PrintTo(const failure_case& test, std::ostream* stream) { *stream << test.name; }
+void PrintTo(const failure_case& test, std::ostream* stream)
+{
+    *stream << test.name;
+}
 
 std::string expand(const std::string& lines, const std::string& output)
 {
@@ -129,13 +133,17 @@ TEST_P(StubFailure, SaysWhyAndLeavesNoOutput)
     temporary_folder folder;
     make_self_patching_file(flavour, folder.path(), test.patch, COMMENT, true);
     const std::string input = test.input;
-    if (input == "folder") mkdir((folder / input).c_str(), 0755);
-    else if (input == "fifo") mkfifo((folder / input).c_str(), 0644);
-    else if (input != "missing" && input[0] != '/') write_file(folder / input, game());
+    if (input == "folder")
+        mkdir((folder / input).c_str(), 0755);
+    else if (input == "fifo")
+        mkfifo((folder / input).c_str(), 0644);
+    else if (input != "missing" && input[0] != '/')
+        write_file(folder / input, game());
 
     run_result result = run_stub(flavour, folder.path(), {input});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, crlf(banner() + expand(test.lines, flavour.stem + "." + test.extension) + CLOSING));
+    EXPECT_EQ(result.out,
+              crlf(banner() + expand(test.lines, flavour.stem + "." + test.extension) + CLOSING));
     EXPECT_FALSE(file_present(folder / ("hack." + std::string(test.extension))));
     if (input != "missing" && input != "folder" && input != "fifo" && input[0] != '/') {
         EXPECT_EQ(read_file(folder / input), game());
@@ -147,7 +155,10 @@ const failure_case FAILURES[] = {
     {"folder_as_input", ips_builder().end(), "folder", "folder", "ERROR : Failed to copy file\n"},
     {"fifo_as_input", ips_builder().end(), "fifo", "fifo", "ERROR : Failed to copy file\n"},
     {"device_as_input", ips_builder().end(), "/dev/zero", "zero", "ERROR : Failed to copy file\n"},
-    {"bad_header", {'P', 'A', 'T', 'C', 'X', 0, 0, 1, 0, 1, 1, 'E', 'O', 'F'}, "game.sfc", "sfc",
+    {"bad_header",
+     {'P', 'A', 'T', 'C', 'X', 0, 0, 1, 0, 1, 1, 'E', 'O', 'F'},
+     "game.sfc",
+     "sfc",
      "IPS size - 14 Bytes\nERROR : Can't find IPS header\n"},
     {"empty_patch", {}, "game.sfc", "sfc", "IPS size - 0 Bytes\nERROR : Can't find IPS header\n"},
     {"missing_end_marker", ips_builder().data(1, {1, 2, 3}).patch, "game.sfc", "sfc",
@@ -156,13 +167,15 @@ const failure_case FAILURES[] = {
      "IPS size - 14 Bytes\n\rERROR : Can't find EOF[0x001a]\n"},
 };
 
-std::string failure_name(const ::testing::TestParamInfo<std::tuple<stub_flavour, failure_case>>& info)
+std::string failure_name(
+    const ::testing::TestParamInfo<std::tuple<stub_flavour, failure_case>>& info)
 {
     return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFailure,
-                         ::testing::Combine(::testing::ValuesIn(stub_flavours()), ::testing::ValuesIn(FAILURES)),
+                         ::testing::Combine(::testing::ValuesIn(stub_flavours()),
+                                            ::testing::ValuesIn(FAILURES)),
                          failure_name);
 
 // Started by a name that is not its file's (on Windows, without its extension): the output is named
@@ -173,7 +186,8 @@ TEST_P(StubRun, StartedByANameThatNamesNoFileCannotLoad)
     write_file(at("game.sfc"), game());
     run_options options;
     options.argv0 = flavour().unloadable;
-    expect_transcript(run({"game.sfc"}, options), banner() + "ERROR : Failed to initialize\n" + CLOSING);
+    expect_transcript(run({"game.sfc"}, options),
+                      banner() + "ERROR : Failed to initialize\n" + CLOSING);
     EXPECT_FALSE(file_present(at(flavour().unloadable + ".sfc")));
 }
 
@@ -195,7 +209,8 @@ TEST_P(StubRun, NamesTheOutputFromTheFileNamesAlone)
         std::string file;    // where that is, from the test's folder
     };
     const naming_row rows[] = {
-        {"work", parent_stub, ".." + s + "roms.v1" + s + "game.gb", ".." + s + "hack.gb", "hack.gb"},
+        {"work", parent_stub, ".." + s + "roms.v1" + s + "game.gb", ".." + s + "hack.gb",
+         "hack.gb"},
         {"", flavour().invoked, "roms.v1" + s + "game", flavour().stem + ".game", "hack.game"},
         {"", flavour().invoked, "roms.v1/game.gb", flavour().stem + ".gb", "hack.gb"},
     };
@@ -228,7 +243,8 @@ TEST_P(StubRun, CommentIsPrintedAsItsBytes)
 {
     const std::string comment = "100% sure: %s%n%x%%";
     make(ips_builder().end(), comment);
-    expect_transcript(run({}), banner(comment) + "Usage : " + flavour().invoked + " < file >\n" + CLOSING);
+    expect_transcript(run({}),
+                      banner(comment) + "Usage : " + flavour().invoked + " < file >\n" + CLOSING);
 }
 
 TEST_P(StubRun, OutputNameThatDoesNotFitTouchesNothing)
@@ -247,7 +263,8 @@ TEST_P(StubRun, FailedWriteDeletesTheOutput)
     run_options options;
     options.file_size_limit = 8192;
     expect_transcript(run({"game.sfc"}, options),
-                      banner() + "IPS size - 119 Bytes\n\rERROR : Failed to write " + out("sfc") + "\n" + CLOSING);
+                      banner() + "IPS size - 119 Bytes\n\rERROR : Failed to write " + out("sfc") +
+                          "\n" + CLOSING);
     EXPECT_FALSE(file_present(at("hack.sfc")));
     EXPECT_EQ(read_file(at("game.sfc")), game());
 }
@@ -260,7 +277,8 @@ TEST_P(StubRun, FailedCopyLeavesNothing)
     write_file(at("big.sfc"), bytes(64 * 1024, 3));
     run_options options;
     options.file_size_limit = 8192;
-    expect_transcript(run({"big.sfc"}, options), banner() + "ERROR : Failed to copy file\n" + CLOSING);
+    expect_transcript(run({"big.sfc"}, options),
+                      banner() + "ERROR : Failed to copy file\n" + CLOSING);
     EXPECT_FALSE(file_present(at("hack.sfc")));
 }
 
@@ -283,8 +301,8 @@ TEST_P(StubRun, WithoutATerminalTheQuestionIsAnsweredNo)
     write_file(at("game.sfc"), game());
     write_text(at("hack.sfc"), "an older output");
     chmod(at("hack.sfc").c_str(), 0444);
-    expect_transcript(run({"game.sfc"}),
-                      banner() + "Warning : " + out("sfc") + " already exists. Overwrite?[y/n]\n" + CLOSING);
+    expect_transcript(run({"game.sfc"}), banner() + "Warning : " + out("sfc") +
+                                             " already exists. Overwrite?[y/n]\n" + CLOSING);
     EXPECT_EQ(read_file(at("hack.sfc")), to_bytes("an older output"));
     struct stat output_stat;
     ASSERT_EQ(stat(at("hack.sfc").c_str(), &output_stat), 0);
@@ -307,15 +325,19 @@ TEST_P(StubRun, InputThatIsTheOutputIsRefused)
 // it, and the input is untouched.
 TEST_P(StubRun, InterruptedRunLeavesNoOutput)
 {
-    if (flavour().wine) GTEST_SKIP() << "Windows ends a program at once on its console's control events";
+    if (flavour().wine)
+        GTEST_SKIP() << "Windows ends a program at once on its console's control events";
     struct interruption {
         const char* phase;
         int number;
     };
-    for (interruption test : {interruption{"copy", SIGINT}, {"copy", SIGHUP}, {"records", SIGTERM},
+    for (interruption test : {interruption{"copy", SIGINT},
+                              {"copy", SIGHUP},
+                              {"records", SIGTERM},
                               {"records", SIGINT}}) {
         const bool in_copy = std::string(test.phase) == "copy";
-        // Many records over the whole 16 MiB the format reaches: every window of the head walks them.
+        // Many records over the whole 16 MiB the format reaches: every window of the head walks
+        // them.
         ips_builder many;
         for (uint32_t i = 0; i < (in_copy ? 1 : 1500000); ++i) {
             uint32_t offset = (i * 40009u) % 0xFFFFFF;
@@ -359,7 +381,8 @@ TEST_P(StubRun, FolderThatCannotBeWrittenGetsNoOutput)
     chmod(folder.path().c_str(), 0555);
     run_options options;
     options.as_nobody = true;
-    expect_transcript(run({"game.sfc"}, options), banner() + "ERROR : Failed to copy file\n" + CLOSING);
+    expect_transcript(run({"game.sfc"}, options),
+                      banner() + "ERROR : Failed to copy file\n" + CLOSING);
     chmod(folder.path().c_str(), 0755);
     EXPECT_FALSE(file_present(at("hack.sfc")));
     EXPECT_EQ(read_file(at("game.sfc")), game());
@@ -374,12 +397,16 @@ TEST_P(StubRun, UnreadableStubCannotLoad)
     chmod(at(flavour().file_name).c_str(), 0111);
     run_options options;
     options.as_nobody = true;
-    expect_transcript(run({"game.sfc"}, options), banner() + "ERROR : Failed to initialize\n" + CLOSING);
+    expect_transcript(run({"game.sfc"}, options),
+                      banner() + "ERROR : Failed to initialize\n" + CLOSING);
     EXPECT_FALSE(file_present(at("hack.sfc")));
     EXPECT_EQ(read_file(at("game.sfc")), game());
 }
 
-std::string flavour_name(const ::testing::TestParamInfo<stub_flavour>& info) { return info.param.label; }
+std::string flavour_name(const ::testing::TestParamInfo<stub_flavour>& info)
+{
+    return info.param.label;
+}
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubRun, ::testing::ValuesIn(stub_flavours()), flavour_name);
 

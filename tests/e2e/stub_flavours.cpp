@@ -15,18 +15,22 @@ bool windows_programs(std::string* folder, std::string* wine)
     if (!windows_bin || !*windows_bin) return false;
     *folder = windows_bin;
     *wine = wine_path && *wine_path ? wine_path : "/usr/bin/wine";
-    if (access((*folder + "/tarnfix-stub.exe").c_str(), R_OK) != 0 || access(wine->c_str(), X_OK) != 0) return false;
+    if (access((*folder + "/tarnfix-stub.exe").c_str(), R_OK) != 0 ||
+        access(wine->c_str(), X_OK) != 0)
+        return false;
     setenv("WINEDEBUG", "-all", 0);
     return true;
 }
 
 std::vector<stub_flavour> stub_flavours()
 {
-    std::vector<stub_flavour> flavours = {{"Linux", stub_path(), "hack", "./hack", "./hack", "/", "nosuch", false}};
+    std::vector<stub_flavour> flavours = {
+        {"Linux", stub_path(), "hack", "./hack", "./hack", "/", "nosuch", false}};
     std::string folder;
     std::string wine;
     if (windows_programs(&folder, &wine))
-        flavours.push_back({"Wine", folder + "/tarnfix-stub.exe", "hack.exe", "hack.exe", "hack", "\\", "hack", true});
+        flavours.push_back({"Wine", folder + "/tarnfix-stub.exe", "hack.exe", "hack.exe", "hack",
+                            "\\", "hack", true});
     return flavours;
 }
 
@@ -41,7 +45,8 @@ run_result run_stub(const stub_flavour& flavour, const std::string& folder,
     std::string windows_bin;
     std::string wine;
     windows_programs(&windows_bin, &wine);
-    std::vector<std::string> words = {"cmd", "/c", options.argv0.empty() ? flavour.invoked : options.argv0};
+    std::vector<std::string> words = {"cmd", "/c",
+                                      options.argv0.empty() ? flavour.invoked : options.argv0};
     words.insert(words.end(), args.begin(), args.end());
     options.argv0.clear();
     return run_program(wine, words, options);
@@ -51,8 +56,13 @@ void make_self_patching_file(const stub_flavour& flavour, const std::string& fol
                              const bytes& patch, const std::string& comment, bool force)
 {
     write_file(folder + "/patch.ips", patch);
-    std::vector<std::string> args = {"make", "--stub", flavour.bare_stub, "--comment", comment,
-                                     "-o", folder + "/" + flavour.file_name};
+    std::vector<std::string> args = {"make",
+                                     "--stub",
+                                     flavour.bare_stub,
+                                     "--comment",
+                                     comment,
+                                     "-o",
+                                     folder + "/" + flavour.file_name};
     if (force) args.push_back("--force");
     args.push_back(folder + "/patch.ips");
     run_result made = run_program(builder_path(), args);

@@ -19,14 +19,20 @@ const std::string CLOSING = "\r\nPress any key to exit...\r\n";
 const std::string QUESTION = "Warning : ./hack.sfc already exists. Overwrite?[y/n]";
 const std::string PATCHED = "IPS size - 14 Bytes\r\n\rOK\r\n";
 
-bytes game() { return to_bytes("original game contents"); }
+bytes game()
+{
+    return to_bytes("original game contents");
+}
 bytes patched_game()
 {
     bytes contents = game();
     contents[0] = 'O';
     return contents;
 }
-bytes old_output() { return to_bytes("an older hack.sfc"); }
+bytes old_output()
+{
+    return to_bytes("an older hack.sfc");
+}
 
 mode_t mode_of(const std::string& path)
 {
@@ -38,7 +44,8 @@ class Terminal : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        make_self_patching_file(linux_stub(), folder.path(), ips_builder().data(0, {'O'}).end(), "On a terminal");
+        make_self_patching_file(linux_stub(), folder.path(), ips_builder().data(0, {'O'}).end(),
+                                "On a terminal");
         write_file(folder / "game.sfc", game());
     }
     static stub_flavour linux_stub() { return stub_flavours().front(); }
@@ -61,16 +68,19 @@ TEST_F(Terminal, QuestionWaitsForYesOrNo)
         write_file(folder / "hack.sfc", old_output());
         auto session = start({"game.sfc"});
         ASSERT_TRUE(session->wait_for_key_read(QUESTION)) << session->screen();
-        for (const char* ignored : {"x", "\r", " ", "\x1b[A", "\x1b[D", "\x1bOP", "\x1b[17~", "\x1b[1;2D", "\x03", "\x1b"})
+        for (const char* ignored : {"x", "\r", " ", "\x1b[A", "\x1b[D", "\x1bOP", "\x1b[17~",
+                                    "\x1b[1;2D", "\x03", "\x1b"})
             session->press(ignored);
         session->press(answer.key);
         ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
         session->press("k");
         EXPECT_EQ(session->wait_exit(), 0);
 
-        std::string expected = BANNER + QUESTION + answer.key + "\r\n" + (answer.overwrites ? PATCHED : "") + CLOSING;
+        std::string expected =
+            BANNER + QUESTION + answer.key + "\r\n" + (answer.overwrites ? PATCHED : "") + CLOSING;
         EXPECT_EQ(session->screen(), expected) << answer.key;
-        EXPECT_EQ(read_file(folder / "hack.sfc"), answer.overwrites ? patched_game() : old_output()) << answer.key;
+        EXPECT_EQ(read_file(folder / "hack.sfc"), answer.overwrites ? patched_game() : old_output())
+            << answer.key;
         EXPECT_EQ(read_file(folder / "game.sfc"), game());
     }
 }
@@ -96,7 +106,8 @@ TEST_F(Terminal, KeysTypedAheadAreReadFirst)
     auto session = start({"game.sfc"});
     session->press("qyz");
     EXPECT_EQ(session->wait_exit(), 0);
-    EXPECT_NE(session->screen().find(QUESTION + "y\r\n" + PATCHED + CLOSING), std::string::npos) << session->screen();
+    EXPECT_NE(session->screen().find(QUESTION + "y\r\n" + PATCHED + CLOSING), std::string::npos)
+        << session->screen();
     EXPECT_EQ(read_file(folder / "hack.sfc"), patched_game());
 }
 
@@ -112,13 +123,13 @@ TEST_F(Terminal, SelfCopyIsRefusedBeforeAnyQuestion)
         std::string argv0;
     };
     const refusal refusals[] = {
-        {"./hack.sfc", "./hack"},           // the same spelling
-        {"./HACK.sfc", "./hack"},           // another case
-        {"hack.sfc", "./hack"},             // another spelling of the same file
-        {folder / "hack.sfc", "./hack"},    // an absolute path
-        {"link.sfc", "./hack"},             // a link to it
-        {"hard.sfc", "./hack"},             // a hard link
-        {"game.sfc", "./hack.sfc"},         // the output would be the stub's own file
+        {"./hack.sfc", "./hack"},         // the same spelling
+        {"./HACK.sfc", "./hack"},         // another case
+        {"hack.sfc", "./hack"},           // another spelling of the same file
+        {folder / "hack.sfc", "./hack"},  // an absolute path
+        {"link.sfc", "./hack"},           // a link to it
+        {"hard.sfc", "./hack"},           // a hard link
+        {"game.sfc", "./hack.sfc"},       // the output would be the stub's own file
     };
     for (const refusal& test : refusals) {
         if (test.argv0 == "./hack.sfc") {
@@ -132,7 +143,8 @@ TEST_F(Terminal, SelfCopyIsRefusedBeforeAnyQuestion)
         ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
         session->press("n");
         EXPECT_EQ(session->wait_exit(), 0);
-        EXPECT_EQ(session->screen(), BANNER + "Error : Can't copy file\r\n" + CLOSING) << test.input;
+        EXPECT_EQ(session->screen(), BANNER + "Error : Can't copy file\r\n" + CLOSING)
+            << test.input;
         EXPECT_EQ(read_file(folder / "hack.sfc"), output_before) << test.input;
         EXPECT_EQ(mode_of(folder / "hack.sfc"), mode_before) << test.input;
         EXPECT_EQ(read_file(folder / "hack"), stub_before);
@@ -158,13 +170,15 @@ TEST_F(Terminal, ClosingWaitEndsOnAnyKeyAndRestoresTheTerminal)
 TEST_F(Terminal, KeyComesFromTheTerminalWhenOutputIsAFile)
 {
     const std::string script = "exec ./hack > transcript.txt";
-    auto session = std::make_unique<terminal_session>("/bin/sh", std::vector<std::string>{"-c", script}, "sh",
-                                                      folder.path());
+    auto session = std::make_unique<terminal_session>(
+        "/bin/sh", std::vector<std::string>{"-c", script}, "sh", folder.path());
     usleep(300 * 1000);
-    EXPECT_EQ(read_file(folder / "transcript.txt"), bytes{}) << "the transcript is written at the end";
+    EXPECT_EQ(read_file(folder / "transcript.txt"), bytes{})
+        << "the transcript is written at the end";
     session->press("z");
     EXPECT_EQ(session->wait_exit(), 0);
-    EXPECT_EQ(read_file(folder / "transcript.txt"), to_bytes(BANNER + "Usage : ./hack < file >\r\n" + CLOSING));
+    EXPECT_EQ(read_file(folder / "transcript.txt"),
+              to_bytes(BANNER + "Usage : ./hack < file >\r\n" + CLOSING));
 }
 
 TEST_F(Terminal, EndingSignalsWhileWaitingRestoreTheTerminal)

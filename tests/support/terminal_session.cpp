@@ -29,7 +29,8 @@ long long now_ms()
 terminal_session::terminal_session(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& argv0, const std::string& folder)
 {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
 
     // An ordinary cooked terminal, but output bytes reach the screen as the program wrote them.
     struct termios modes;
@@ -104,7 +105,8 @@ bool terminal_session::wait_for_key_read(const std::string& text, int timeout_ms
 
 void terminal_session::press(const std::string& key, int pause_ms)
 {
-    if (write(master_, key.data(), key.size()) != ssize_t(key.size())) throw std::runtime_error("typing failed");
+    if (write(master_, key.data(), key.size()) != ssize_t(key.size()))
+        throw std::runtime_error("typing failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
 }
 
@@ -127,7 +129,10 @@ int terminal_session::wait_exit(int timeout_ms)
     return WEXITSTATUS(status);
 }
 
-void terminal_session::send_signal(int number) { kill(pid_, number); }
+void terminal_session::send_signal(int number)
+{
+    kill(pid_, number);
+}
 
 struct termios terminal_session::modes() const
 {

@@ -22,7 +22,8 @@ public:
     // Waits until the screen holds text; false after timeout_ms.
     bool wait_for(const std::string& text, int timeout_ms = 10000);
     // Waits until the screen holds text and the program is reading keys (its terminal raw), so that
-    // a key pressed next is read, not echoed by a terminal still in line mode; false after timeout_ms.
+    // a key pressed next is read, not echoed by a terminal still in line mode; false after
+    // timeout_ms.
     bool wait_for_key_read(const std::string& text, int timeout_ms = 10000);
     // Presses one key: its bytes (one, or an escape sequence) in one write, then a pause so that
     // the next key comes apart from it, as a player's would.

@@ -1,4 +1,5 @@
-// Test helpers on POSIX; the tests run on Linux even where the programs under test are Windows ones.
+// Test helpers on POSIX; the tests run on Linux even where the programs under test are Windows
+// ones.
 #include "tests/support/test_support.h"
 
 #include <cerrno>
@@ -60,11 +61,15 @@ temporary_folder::~temporary_folder()
 void write_file(const std::string& path, const bytes& contents)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    file.write(reinterpret_cast<const char*>(contents.data()),
+               static_cast<std::streamsize>(contents.size()));
     if (!file) throw std::runtime_error("cannot write " + path);
 }
 
-void write_text(const std::string& path, const std::string& contents) { write_file(path, to_bytes(contents)); }
+void write_text(const std::string& path, const std::string& contents)
+{
+    write_file(path, to_bytes(contents));
+}
 
 bytes read_file(const std::string& path)
 {
@@ -79,7 +84,10 @@ bool file_present(const std::string& path)
     return lstat(path.c_str(), &path_stat) == 0;
 }
 
-bytes to_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+bytes to_bytes(const std::string& text)
+{
+    return bytes(text.begin(), text.end());
+}
 
 std::string crlf(const std::string& text)
 {
@@ -143,9 +151,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
         dup2(fileno(out_file), STDOUT_FILENO);
         dup2(fileno(err_file), STDERR_FILENO);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        if (options.as_nobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+        if (options.as_nobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
         if (options.file_size_limit >= 0) {
-            struct rlimit limit = {rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
+            struct rlimit limit = {rlim_t(options.file_size_limit),
+                                   rlim_t(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         execv(program.c_str(), argv.data());
@@ -160,8 +170,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
     for (;;) {
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) break;
-        const bool due = options.signal_when_present.empty() ? waited_ms >= options.signal_after_ms
-                                                             : waited_ms >= 0 && file_present(options.signal_when_present);
+        const bool due = options.signal_when_present.empty()
+                             ? waited_ms >= options.signal_after_ms
+                             : waited_ms >= 0 && file_present(options.signal_when_present);
         if (options.signal_number != 0 && due) {
             kill(child, options.signal_number);
             waited_ms = -1000000000L;

@@ -41,21 +41,21 @@ struct ips_builder {
 
 // How to start a program.
 struct run_options {
-    std::string cwd;                  // folder to run in; empty for the current one
-    std::string argv0;                // argv[0] when not the program's path
-    long long file_size_limit = -1;   // RLIMIT_FSIZE for the run, in bytes
+    std::string cwd;                 // folder to run in; empty for the current one
+    std::string argv0;               // argv[0] when not the program's path
+    long long file_size_limit = -1;  // RLIMIT_FSIZE for the run, in bytes
     int timeout_seconds = 60;
-    int signal_number = 0;            // sent to the program signal_after_ms after its start, or
-    int signal_after_ms = 0;          // as soon as signal_when_present exists, when that is set
+    int signal_number = 0;    // sent to the program signal_after_ms after its start, or
+    int signal_after_ms = 0;  // as soon as signal_when_present exists, when that is set
     std::string signal_when_present;
-    bool as_nobody = false;           // run as the unprivileged user when the tests run as root
+    bool as_nobody = false;  // run as the unprivileged user when the tests run as root
 };
 
 struct run_result {
-    int exit_code = -1;    // exit status, or -1 when ended by a signal
-    int signal = 0;        // the signal that ended it
-    std::string out;       // standard output, byte for byte
-    std::string err;       // standard error
+    int exit_code = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it
+    std::string out;     // standard output, byte for byte
+    std::string err;     // standard error
 };
 
 // Runs program with args in a new session, so it has no controlling terminal, with standard input

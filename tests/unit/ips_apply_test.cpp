@@ -56,16 +56,17 @@ std::vector<apply_case> apply_cases()
         {"overlapping records: the later wins",
          ips_builder().data(2, four).run(3, 2, 0x55).data(5, {0x99}).end(), 1, "\rOK\n",
          with(with(with(input, 2, four), 3, {0x55, 0x55}), 5, {0x99}), 31},
-        {"bytes after the end marker are ignored", followed_by(ips_builder().end(), {0x42, 0, 0, 1}), 1, "\rOK\n", input, 8},
+        {"bytes after the end marker are ignored",
+         followed_by(ips_builder().end(), {0x42, 0, 0, 1}), 1, "\rOK\n", input, 8},
         {"a record at 0x454F46 reads as the end marker",
          ips_builder().data(0x454F46, four).data(0, four).end(), 1, "\rOK\n", input, 8},
-        {"data record of 65535 bytes", ips_builder().data(10, bytes(0xFFFF, 0x5A)).end(), 1, "\rOK\n",
-         with(input, 10, bytes(0xFFFF, 0x5A)), 5 + 5 + 0xFFFF + 3},
+        {"data record of 65535 bytes", ips_builder().data(10, bytes(0xFFFF, 0x5A)).end(), 1,
+         "\rOK\n", with(input, 10, bytes(0xFFFF, 0x5A)), 5 + 5 + 0xFFFF + 3},
         {"cut off in the data: a zero block is still written",
-         ips_builder().raw({0, 0, 16, 0, 16}).raw(four).patch, 0, "\rERROR : Can't find EOF[0x001a]\n",
-         with(input, 16, bytes(16, 0)), 26},
-        {"cut off in the offset never reads as the end marker", ips_builder().raw({'E', 'O'}).patch, 0,
-         "\rERROR : Can't find EOF[0x000d]\n", input, 13},
+         ips_builder().raw({0, 0, 16, 0, 16}).raw(four).patch, 0,
+         "\rERROR : Can't find EOF[0x001a]\n", with(input, 16, bytes(16, 0)), 26},
+        {"cut off in the offset never reads as the end marker", ips_builder().raw({'E', 'O'}).patch,
+         0, "\rERROR : Can't find EOF[0x000d]\n", input, 13},
         {"cut off after the length's first byte", ips_builder().raw({0, 0, 16, 1}).patch, 0,
          "\rERROR : Can't find EOF[0x010a]\n", with(input, 16, bytes(256, 0)), 266},
         {"cut off in a run record", ips_builder().raw({0, 0, 8, 0, 0, 0}).patch, 0,
@@ -75,7 +76,10 @@ std::vector<apply_case> apply_cases()
     };
 }
 
-void PrintTo(const apply_case& test, std::ostream* stream) { *stream << test.name; }
+void PrintTo(const apply_case& test, std::ostream* stream)
+{
+    *stream << test.name;
+}
 
 class ApplyTable : public ::testing::TestWithParam<apply_case> {};
 
@@ -155,7 +159,8 @@ TEST(Apply, MissingHeaderNeverOpensTheOutput)
 {
     temporary_folder folder;
     const std::string missing = folder / "missing.bin";
-    for (const bytes& patch : {bytes{}, to_bytes("PATC"), to_bytes("patch"), to_bytes("XPATCHEOF")}) {
+    for (const bytes& patch :
+         {bytes{}, to_bytes("PATC"), to_bytes("patch"), to_bytes("XPATCHEOF")}) {
         patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
         testing::internal::CaptureStdout();
         EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), 0, &cursor), 0);

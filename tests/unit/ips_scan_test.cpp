@@ -19,8 +19,12 @@ struct scan_case {
 
 TEST(Scan, CountsRecordsAndTheHighestByteWritten)
 {
-    const tarnfix_test::bytes patch =
-        ips_builder().data(0x10, {1, 2, 3}).run(0x100, 0x20, 9).run(0x9000, 0, 1).data(0, {4}).end();
+    const tarnfix_test::bytes patch = ips_builder()
+                                          .data(0x10, {1, 2, 3})
+                                          .run(0x100, 0x20, 9)
+                                          .run(0x9000, 0, 1)
+                                          .data(0, {4})
+                                          .end();
     ips_summary summary;
     ASSERT_EQ(scan_ips_patch(patch.data(), patch.size(), &summary), 1);
     EXPECT_EQ(summary.data_records, 2u);
@@ -37,14 +41,19 @@ TEST(Scan, NamesWhatAStubWouldStopAt)
         {"lower case header", to_bytes("patchEOF"), 0, "no \"PATCH\" header", 0},
         {"header only", to_bytes("PATCH"), 0, "no end marker (\"EOF\")", 5},
         {"two stray bytes", to_bytes("PATCHOK"), 0, "cut off inside a record's offset", 5},
-        {"cut offset", ips_builder().raw({'E', 'O'}).patch, 0, "cut off inside a record's offset", 5},
-        {"cut length", ips_builder().raw({0, 0, 1, 0}).patch, 0, "cut off inside a record's length", 5},
-        {"cut data", ips_builder().raw({0, 0, 1, 0, 4, 1, 2}).patch, 0, "cut off inside a record's data", 5},
-        {"cut run", ips_builder().raw({0, 0, 1, 0, 0, 0, 4}).patch, 0, "cut off inside a run record", 5},
+        {"cut offset", ips_builder().raw({'E', 'O'}).patch, 0, "cut off inside a record's offset",
+         5},
+        {"cut length", ips_builder().raw({0, 0, 1, 0}).patch, 0, "cut off inside a record's length",
+         5},
+        {"cut data", ips_builder().raw({0, 0, 1, 0, 4, 1, 2}).patch, 0,
+         "cut off inside a record's data", 5},
+        {"cut run", ips_builder().raw({0, 0, 1, 0, 0, 0, 4}).patch, 0,
+         "cut off inside a run record", 5},
     };
     for (const scan_case& test : cases) {
         ips_summary summary;
-        EXPECT_EQ(scan_ips_patch(test.patch.data(), test.patch.size(), &summary), test.complete) << test.name;
+        EXPECT_EQ(scan_ips_patch(test.patch.data(), test.patch.size(), &summary), test.complete)
+            << test.name;
         EXPECT_STREQ(summary.problem, test.problem) << test.name;
         EXPECT_EQ(summary.problem_position, test.problem_position) << test.name;
     }
@@ -101,14 +110,16 @@ TEST(Layout, BuiltFileMustReadBackUnambiguously)
     tarnfix_test::bytes stub = anchor_at(tarnfix_test::bytes(4096, 0), 100, 8192);
     stub_layout layout;
     ASSERT_EQ(find_stub_layout(stub, &layout), nullptr);
-    const tarnfix_test::bytes good = build_self_patching_file(stub, layout, "", to_bytes("PATCHEOF"));
+    const tarnfix_test::bytes good =
+        build_self_patching_file(stub, layout, "", to_bytes("PATCHEOF"));
     EXPECT_EQ(check_built_file(good, layout, to_bytes("PATCHEOF")), nullptr);
 
     const char* tag = STUB_IMAGE_TAG_TEXT;
     stub.insert(stub.end(), tag, tag + STUB_IMAGE_TAG_SIZE);
     stub.insert(stub.end(), {0x00, 0x20, 0x00, 0x00, 0x04, 0x20});  // offsets 8192 and 8196, cut
     ASSERT_EQ(find_stub_layout(stub, &layout), nullptr);
-    const tarnfix_test::bytes built = build_self_patching_file(stub, layout, "", to_bytes("PATCHEOF"));
+    const tarnfix_test::bytes built =
+        build_self_patching_file(stub, layout, "", to_bytes("PATCHEOF"));
     EXPECT_NE(check_built_file(built, layout, to_bytes("PATCHEOF")), nullptr);
 }
 
@@ -126,13 +137,15 @@ TEST(Layout, CommentsAreStoredAsTheStubPrintsThem)
     stub_layout layout;
     ASSERT_EQ(find_stub_layout(stub, &layout), nullptr);
     ASSERT_TRUE(encode_comment("50%s%n", &encoded));
-    const tarnfix_test::bytes built = build_self_patching_file(stub, layout, encoded, to_bytes("PATCHEOF"));
+    const tarnfix_test::bytes built =
+        build_self_patching_file(stub, layout, encoded, to_bytes("PATCHEOF"));
     EXPECT_EQ(decode_comment(built, layout), "50%s%n");
     tarnfix_test::bytes patch;
     ASSERT_EQ(carried_patch(built, layout, &patch), nullptr);
     EXPECT_EQ(patch, to_bytes("PATCHEOF"));
     EXPECT_NE(carried_patch(stub, layout, &patch), nullptr);
-    EXPECT_NE(carried_patch(tarnfix_test::bytes(built.begin(), built.end() - 1), layout, &patch), nullptr);
+    EXPECT_NE(carried_patch(tarnfix_test::bytes(built.begin(), built.end() - 1), layout, &patch),
+              nullptr);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_P(Naming, TakesOnlyTheFileNamesDots)
     char output[NAME_CAPACITY] = {};
     ASSERT_EQ(get_extension_under(test.separators, test.input, extension, NAME_CAPACITY), 1);
     EXPECT_STREQ(extension, test.extension);
-    ASSERT_EQ(make_output_name_under(test.separators, test.stub, output, NAME_CAPACITY, extension), 1);
+    ASSERT_EQ(make_output_name_under(test.separators, test.stub, output, NAME_CAPACITY, extension),
+              1);
     EXPECT_STREQ(output, test.output);
 }
 
