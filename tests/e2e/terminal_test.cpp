@@ -156,7 +156,7 @@ TEST_F(Terminal, ClosingWaitEndsOnAnyKeyAndRestoresTheTerminal)
 {
     for (const char* key : {"a", "\x1b[B", "\x1b[24~", "\x03", "\r"}) {
         auto session = start({});
-        const struct termios before = session->modes();
+        const struct termios before = session->initial_modes();
         ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
         session->press(key);
         EXPECT_EQ(session->wait_exit(), 0) << "signal " << session->ended_by();
@@ -185,7 +185,7 @@ TEST_F(Terminal, EndingSignalsWhileWaitingRestoreTheTerminal)
 {
     for (int number : {SIGTERM, SIGHUP}) {
         auto session = start({});
-        const struct termios before = session->modes();
+        const struct termios before = session->initial_modes();
         ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
         usleep(50 * 1000);
         session->send_signal(number);

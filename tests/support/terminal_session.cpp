@@ -37,6 +37,8 @@ terminal_session::terminal_session(const std::string& program, const std::vector
     tcgetattr(slave_, &modes);
     modes.c_oflag &= ~tcflag_t(OPOST);
     tcsetattr(slave_, TCSANOW, &modes);
+    // Read back before the child exists: once it runs, it may already have made the terminal raw.
+    tcgetattr(slave_, &initial_modes_);
 
     std::vector<std::string> words = {argv0.empty() ? program : argv0};
     words.insert(words.end(), args.begin(), args.end());

@@ -37,6 +37,8 @@ public:
     int ended_by() const { return signal_; }
     // The terminal's modes now, as the shell would find them after the program.
     struct termios modes() const;
+    // The modes the program was started with, read before it started.
+    const struct termios& initial_modes() const { return initial_modes_; }
     // Bytes typed but not read by anyone: what would reach the shell next.
     std::string unread_input() const;
 
@@ -48,6 +50,7 @@ private:
     int slave_ = -1;
     std::string screen_;
     int signal_ = 0;
+    struct termios initial_modes_ = {};
 };
 
 // The parts of the modes that a key read changes and must put back.
