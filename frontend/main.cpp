@@ -7,7 +7,7 @@ int main(int argc, char** argv)
 {
     char console_buffer[4096];
     console_begin(console_buffer, sizeof console_buffer);
-    run_patch(argc, argv, stub_image.comment_slot, sizeof stub_image.comment_slot);
+    run_patch(argc, argv, stub_image);
     finish_run();
     console_end();
     return 0;

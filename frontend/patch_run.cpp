@@ -2,6 +2,7 @@
 #include "frontend/patch_run.h"
 
 #include "engine/ips_apply.h"
+#include "engine/ips_format.h"
 #include "engine/patch_image.h"
 #include "frontend/output_guard.h"
 #include "frontend/output_name.h"
@@ -13,10 +14,11 @@ constexpr int STUB_VERSION_MAJOR = 1;
 constexpr int STUB_VERSION_MINOR = 0;
 
 // Loads, copies and applies once the output is settled; the patch block lives only in here.
-void patch_output(const char* stub_path, const char* input, const char* output_name)
+void patch_output(const char* stub_path, const image_offsets& offsets, const char* input,
+                  const char* output_name)
 {
     embedded_patch patch;
-    if (!load_embedded_patch(stub_path, &patch)) {
+    if (!load_embedded_patch(stub_path, offsets, &patch)) {
         console_print("ERROR : Failed to initialize\n");
         return;
     }
@@ -25,8 +27,8 @@ void patch_output(const char* stub_path, const char* input, const char* output_n
     // From the copy on, an interrupted run first removes what it made, then ends as interrupted.
     // The copy may leave out the head the records write: the applier builds it from the input.
     platform_hold_interruptions();
-    const uint32_t head_size = ips_patch_reach(&cursor);
-    const int copied = platform_copy_file(input, output_name, head_size);
+    const ips_verdict verdict = judge_ips_patch(cursor);
+    const int copied = platform_copy_file(input, output_name, verdict.reach);
     if (!copied || !platform_make_writable(output_name)) {
         release_embedded_patch(&patch);
         if (platform_interrupted()) {
@@ -39,7 +41,7 @@ void patch_output(const char* stub_path, const char* input, const char* output_n
     }
 
     console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
-    int patched = apply_ips_patch(output_name, input, head_size, &cursor);
+    int patched = apply_ips_patch(output_name, input, verdict, &cursor);
     release_embedded_patch(&patch);
     const int interrupted = platform_interrupted();
     if (!patched || interrupted) platform_delete_file(output_name);
@@ -60,14 +62,14 @@ void print_comment(const char* comment_slot, unsigned slot_size)
     console_write(text, length);
 }
 
-void run_patch(int argc, char** argv, const char* comment_slot, unsigned slot_size)
+void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
 {
     // A program may be started with no argv[0] at all; it then names nothing.
     const char* stub_path = argc > 0 && argv[0] ? argv[0] : "";
 
     console_printf("Tarnfix Self-patching file v%d.%d\n", STUB_VERSION_MAJOR, STUB_VERSION_MINOR);
     console_print("\n");
-    print_comment(comment_slot, slot_size);
+    print_comment(own_image.comment_slot, sizeof own_image.comment_slot);
     console_print("\n\n");
 
     if (argc < 2) {
@@ -85,7 +87,7 @@ void run_patch(int argc, char** argv, const char* comment_slot, unsigned slot_si
     }
 
     if (!confirm_output_target(input, output_name, stub_path)) return;
-    patch_output(stub_path, input, output_name);
+    patch_output(stub_path, anchor_offsets(own_image), input, output_name);
 }
 
 void finish_run()

@@ -1,6 +1,6 @@
 // Fuzzes the applier on arbitrary patch bytes over a small input, against the reference model:
 // the same output bytes, the same result and the same final position, and the output never
-// opened without a header.
+// opened without a header; and the builder's verdict on the patch agrees with the model's run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const std::string input_path = work_file("-in");
     static const std::string path = work_file("-out");
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
-    const uint32_t head_size = ips_patch_reach(&cursor);
+    const ips_verdict verdict = judge_ips_patch(cursor);
+    const uint32_t head_size = verdict.reach;
     bytes copied = input;
     for (uint32_t i = 0; i < head_size && i < copied.size(); ++i) copied[i] = 0xA5;
     for (const auto& [name, contents] :
@@ -82,10 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fwrite(contents->data(), 1, contents->size(), file);
         fclose(file);
     }
-    int result = apply_ips_patch(path.c_str(), input_path.c_str(), head_size, &cursor);
+    int result = apply_ips_patch(path.c_str(), input_path.c_str(), verdict, &cursor);
     tarnfix_model::model_outcome expected = tarnfix_model::apply_model(patch, input);
 
     if (result != expected.result) abort();
+    // The builder's verdict, which decides whether it embeds the patch, is the run's outcome.
+    if (ips_patch_complete(verdict) != expected.result) abort();
+    if (verdict.end_pos != expected.pos) abort();
     if (cursor.pos != expected.pos) abort();
     if (read_all(path) != (expected.header_found ? expected.output : input)) abort();
     return 0;

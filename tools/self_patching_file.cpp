@@ -8,30 +8,15 @@
 
 namespace {
 
-uint32_t read_le32(const uint8_t* at)
-{
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-void write_le32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-constexpr uint32_t LARGEST_SIZE_OFFSET = 1u << 28;
-constexpr uint32_t LARGEST_GAP = 4096;
-
-// An anchor at position whose offsets could belong to a stub: after the anchor, in order, close.
+// An anchor at position whose offsets could belong to a stub.
 bool plausible_anchor(const bytes& file, size_t position, stub_layout* layout)
 {
     const uint8_t* at = file.data() + position;
     if (memcmp(at, STUB_IMAGE_TAG_TEXT, STUB_IMAGE_TAG_SIZE) != 0) return false;
-    uint32_t size_offset = read_le32(at + STUB_IMAGE_TAG_SIZE);
-    uint32_t data_offset = read_le32(at + STUB_IMAGE_TAG_SIZE + 4);
-    if (size_offset > LARGEST_SIZE_OFFSET || size_offset < position + sizeof(stub_image_anchor))
-        return false;
-    if (data_offset < size_offset + 4 || data_offset - size_offset > LARGEST_GAP) return false;
-    *layout = {position, size_offset, data_offset};
+    const image_offsets offsets = {read_le32(at + offsetof(stub_image_anchor, size_offset)),
+                                   read_le32(at + offsetof(stub_image_anchor, data_offset))};
+    if (!plausible_offsets(offsets, position + sizeof(stub_image_anchor))) return false;
+    *layout = {position, offsets.size_offset, offsets.data_offset};
     return true;
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/ips_format.h"
 #include "platform/platform.h"
-#include "tools/ips_scan.h"
 #include "tools/self_patching_file.h"
 
 namespace {
@@ -92,9 +92,16 @@ bool load_image(const std::string& path, bytes* file, stub_layout* layout)
     return problem == nullptr;
 }
 
-std::string describe_problem(const ips_summary& summary)
+// Judges a patch the builder holds; patches over 4 GiB were refused before.
+ips_verdict judge(const bytes& patch)
 {
-    return std::string(summary.problem) + " at byte " + std::to_string(summary.problem_position);
+    return judge_ips_patch({patch.data(), static_cast<uint32_t>(patch.size()), 0});
+}
+
+std::string describe_problem(const ips_verdict& verdict)
+{
+    return std::string(describe_ips_ending(verdict.ending)) + " at byte " +
+           std::to_string(verdict.problem_position);
 }
 
 // Options of one command: the flags it allows are checked by the command.
@@ -182,13 +189,13 @@ int make_command(const command_line& line)
     if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
     if (patch.size() > UINT32_MAX)
         return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
-    ips_summary summary;
-    if (!scan_ips_patch(patch.data(), patch.size(), &summary) && !line.force)
-        return report(patch_path, "a stub would refuse this patch: " + describe_problem(summary) +
+    const ips_verdict verdict = judge(patch);
+    if (!ips_patch_complete(verdict) && !line.force)
+        return report(patch_path, "a stub would refuse this patch: " + describe_problem(verdict) +
                                       " (--force embeds it as it is)");
-    if (summary.complete && summary.bytes_after_end > 0)
-        fprintf(stderr, "tarnfix: %s: warning: %zu bytes after the end marker are ignored\n",
-                patch_path.c_str(), summary.bytes_after_end);
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+        fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
+                patch_path.c_str(), verdict.bytes_after_end);
 
     const std::string stub_path = line.has_stub ? line.stub : default_stub_path();
     bytes stub_file;
@@ -215,22 +222,21 @@ int info_command(const command_line& line)
     bytes patch;
     if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
 
-    ips_summary summary;
-    scan_ips_patch(patch.data(), patch.size(), &summary);
+    const ips_verdict verdict = judge(patch);
     printf("comment: %s\n", decode_comment(file, layout).c_str());
     printf("patch size: %zu bytes\n", patch.size());
-    printf("data records: %u\n", summary.data_records);
-    printf("run records: %u\n", summary.run_records);
-    if (summary.writes_anything)
-        printf("highest offset written: 0x%06X\n", summary.highest_offset);
+    printf("data records: %u\n", verdict.data_records);
+    printf("run records: %u\n", verdict.run_records);
+    if (verdict.whole_reach > 0)
+        printf("highest offset written: 0x%06X\n", verdict.whole_reach - 1);
     else
         printf("highest offset written: none\n");
-    if (summary.complete)
+    if (ips_patch_complete(verdict))
         printf("complete: yes\n");
     else
-        printf("complete: no (%s)\n", describe_problem(summary).c_str());
-    if (summary.complete && summary.bytes_after_end > 0)
-        printf("bytes after the end marker: %zu (ignored)\n", summary.bytes_after_end);
+        printf("complete: no (%s)\n", describe_problem(verdict).c_str());
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+        printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
     return 0;
 }
 

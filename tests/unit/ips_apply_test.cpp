@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "engine/ips_apply.h"
+#include "engine/ips_head.h"
+#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 using namespace tarnfix_test;
@@ -94,13 +96,14 @@ TEST_P(ApplyTable, WritesTheWholeOutputAndSaysSo)
         const std::string output = folder / "out.bin";
         write_file(input, counting(32));
         patch_cursor cursor = {test.patch.data(), uint32_t(test.patch.size()), 0};
-        const uint32_t head_size = head_left_out ? ips_patch_reach(&cursor) : 0;
+        const ips_verdict verdict = judge_ips_patch(cursor);
+        const uint32_t head_size = head_left_out ? verdict.reach : 0;
         bytes copied = counting(32);
         for (uint32_t i = 0; i < head_size && i < copied.size(); ++i) copied[i] = 0xEE;
         write_file(output, copied);
 
         testing::internal::CaptureStdout();
-        int result = apply_ips_patch(output.c_str(), input.c_str(), head_size, &cursor);
+        int result = apply_ips_patch(output.c_str(), input.c_str(), verdict, &cursor);
         fflush(stdout);
         std::string messages = testing::internal::GetCapturedStdout();
 
@@ -114,36 +117,69 @@ TEST_P(ApplyTable, WritesTheWholeOutputAndSaysSo)
 
 // Records spread over many windows of the head, overlapping across their edges, still land in
 // patch order.
-TEST(Apply, RecordsAcrossWindowsLandInPatchOrder)
+// Records spread over many windows, overlapping across their edges, in patch order; expected is
+// what they make of original.
+bytes records_across_windows(const bytes& original, bytes* expected)
 {
-    temporary_folder folder;
-    const std::string input = folder / "in.bin";
-    const std::string output = folder / "out.bin";
-    bytes original = counting(3 << 20);
-    write_file(input, original);
-    write_file(output, original);
     ips_builder patch;
-    bytes expected = original;
+    *expected = original;
     for (uint32_t i = 0; i < 200; ++i) {
         uint32_t offset = (i * 104729u) % (4u << 20);
         uint16_t length = uint16_t(1 + (i * 7919u) % 65535u);
         if (i % 3 == 0) {
             patch.run(offset, length, uint8_t(i));
-            if (expected.size() < offset + length) expected.resize(offset + length, 0);
-            std::fill(expected.begin() + offset, expected.begin() + offset + length, uint8_t(i));
+            if (expected->size() < offset + length) expected->resize(offset + length, 0);
+            std::fill(expected->begin() + offset, expected->begin() + offset + length, uint8_t(i));
         } else {
             bytes block(length, uint8_t(i * 5));
             patch.data(offset, block);
-            expected = with(expected, offset, block);
+            *expected = with(*expected, offset, block);
         }
     }
-    const bytes whole = patch.end();
+    return patch.end();
+}
+
+TEST(Apply, RecordsAcrossWindowsLandInPatchOrder)
+{
+    temporary_folder folder;
+    const std::string input = folder / "in.bin";
+    const std::string output = folder / "out.bin";
+    const bytes original = counting(3 << 20);
+    write_file(input, original);
+    write_file(output, original);
+    bytes expected;
+    const bytes whole = records_across_windows(original, &expected);
     patch_cursor cursor = {whole.data(), uint32_t(whole.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(output.c_str(), input.c_str(), 0, &cursor), 1);
+    EXPECT_EQ(apply_ips_patch(output.c_str(), input.c_str(), judge_ips_patch(cursor), &cursor), 1);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(read_file(output) == expected);
+}
+
+// A patch of more records than the index may hold walks them all for each window instead: the same
+// head, whatever the limit.
+TEST(Apply, HeadWithoutAnIndexIsTheSame)
+{
+    temporary_folder folder;
+    const std::string input = folder / "in.bin";
+    const bytes original = counting(3 << 20);
+    write_file(input, original);
+    bytes expected;
+    const bytes whole = records_across_windows(original, &expected);
+    patch_cursor records = {whole.data(), uint32_t(whole.size()), IPS_HEADER_SIZE};
+    const ips_verdict verdict = judge_ips_patch(records);
+    for (uint32_t index_limit : {0u, 1u, 100u, IPS_INDEX_LIMIT}) {
+        const std::string output = folder / ("out" + std::to_string(index_limit));
+        write_file(output, bytes(original.size(), 0xEE));
+        intptr_t handle;
+        ASSERT_EQ(platform_open_for_update(output.c_str(), &handle), 1);
+        EXPECT_EQ(build_ips_head(handle, output.c_str(), input.c_str(), records, verdict.reach,
+                                 index_limit),
+                  1);
+        EXPECT_EQ(platform_close_file(handle), 1);
+        EXPECT_TRUE(read_file(output) == expected) << index_limit;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, ApplyTable, ::testing::ValuesIn(apply_cases()),
@@ -163,7 +199,7 @@ TEST(Apply, MissingHeaderNeverOpensTheOutput)
          {bytes{}, to_bytes("PATC"), to_bytes("patch"), to_bytes("XPATCHEOF")}) {
         patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
         testing::internal::CaptureStdout();
-        EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), 0, &cursor), 0);
+        EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor), 0);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), crlf("ERROR : Can't find IPS header\n"));
         EXPECT_FALSE(file_present(missing));
@@ -177,7 +213,7 @@ TEST(Apply, OutputThatCannotBeOpenedIsNamed)
     bytes patch = ips_builder().end();
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), 0, &cursor), 0);
+    EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), crlf("ERROR : Can't open " + missing + "\n"));
     EXPECT_FALSE(file_present(missing));
@@ -188,7 +224,7 @@ TEST(Apply, NoOutputNameIsAQuietFailure)
     bytes patch = ips_builder().end();
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(nullptr, nullptr, 0, &cursor), 0);
+    EXPECT_EQ(apply_ips_patch(nullptr, nullptr, judge_ips_patch(cursor), &cursor), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

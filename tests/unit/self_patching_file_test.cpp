@@ -1,73 +1,12 @@
-// The builder's reading of patches and of stub images.
+// The builder's reading and writing of stub images.
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
-#include "tools/ips_scan.h"
 #include "tools/self_patching_file.h"
 
 using namespace tarnfix_test;
 
 namespace {
-
-struct scan_case {
-    const char* name;
-    tarnfix_test::bytes patch;
-    int complete;
-    const char* problem;
-    size_t problem_position;
-};
-
-TEST(Scan, CountsRecordsAndTheHighestByteWritten)
-{
-    const tarnfix_test::bytes patch = ips_builder()
-                                          .data(0x10, {1, 2, 3})
-                                          .run(0x100, 0x20, 9)
-                                          .run(0x9000, 0, 1)
-                                          .data(0, {4})
-                                          .end();
-    ips_summary summary;
-    ASSERT_EQ(scan_ips_patch(patch.data(), patch.size(), &summary), 1);
-    EXPECT_EQ(summary.data_records, 2u);
-    EXPECT_EQ(summary.run_records, 2u);
-    EXPECT_EQ(summary.writes_anything, 1);
-    EXPECT_EQ(summary.highest_offset, 0x11Fu);
-    EXPECT_EQ(summary.bytes_after_end, 0u);
-}
-
-TEST(Scan, NamesWhatAStubWouldStopAt)
-{
-    const std::vector<scan_case> cases = {
-        {"empty", {}, 0, "no \"PATCH\" header", 0},
-        {"lower case header", to_bytes("patchEOF"), 0, "no \"PATCH\" header", 0},
-        {"header only", to_bytes("PATCH"), 0, "no end marker (\"EOF\")", 5},
-        {"two stray bytes", to_bytes("PATCHOK"), 0, "cut off inside a record's offset", 5},
-        {"cut offset", ips_builder().raw({'E', 'O'}).patch, 0, "cut off inside a record's offset",
-         5},
-        {"cut length", ips_builder().raw({0, 0, 1, 0}).patch, 0, "cut off inside a record's length",
-         5},
-        {"cut data", ips_builder().raw({0, 0, 1, 0, 4, 1, 2}).patch, 0,
-         "cut off inside a record's data", 5},
-        {"cut run", ips_builder().raw({0, 0, 1, 0, 0, 0, 4}).patch, 0,
-         "cut off inside a run record", 5},
-    };
-    for (const scan_case& test : cases) {
-        ips_summary summary;
-        EXPECT_EQ(scan_ips_patch(test.patch.data(), test.patch.size(), &summary), test.complete)
-            << test.name;
-        EXPECT_STREQ(summary.problem, test.problem) << test.name;
-        EXPECT_EQ(summary.problem_position, test.problem_position) << test.name;
-    }
-}
-
-TEST(Scan, CountsBytesAfterTheEndMarker)
-{
-    tarnfix_test::bytes patch = ips_builder().end();
-    patch.insert(patch.end(), {1, 2, 3});
-    ips_summary summary;
-    ASSERT_EQ(scan_ips_patch(patch.data(), patch.size(), &summary), 1);
-    EXPECT_EQ(summary.bytes_after_end, 3u);
-    EXPECT_EQ(summary.writes_anything, 0);
-}
 
 tarnfix_test::bytes anchor_at(tarnfix_test::bytes file, size_t position, uint32_t size_offset)
 {

@@ -1,0 +1,148 @@
+// The head of an IPS run's output, window by window, through an index of the records that touch
+// each window.
+#include "engine/ips_head.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/ips_format.h"
+#include "platform/platform.h"
+
+namespace {
+
+// One window of the head in memory.
+struct head_window {
+    uint8_t* bytes;
+    uint32_t start;  // file offset of bytes[0]
+    uint32_t size;
+};
+
+// Places what a record writes that falls in the window.
+void place_in_window(const ips_record& record, const head_window& window)
+{
+    const uint32_t first = record.offset > window.start ? record.offset : window.start;
+    const uint32_t record_end = record.offset + record.count;
+    const uint32_t window_end = window.start + window.size;
+    const uint32_t end = record_end < window_end ? record_end : window_end;
+    if (first >= end) return;
+    if (record.data)
+        memcpy(window.bytes + (first - window.start), record.data + (first - record.offset),
+               end - first);
+    else
+        memset(window.bytes + (first - window.start), record.value, end - first);
+}
+
+// Which records touch which window: the patch positions of the records of window k, in patch
+// order, are positions[first[k]] up to positions[first[k + 1]].
+struct record_index {
+    uint32_t* first;      // window_count + 1 entries
+    uint32_t* positions;  // null when the records cannot be indexed
+    uint32_t window_count;
+};
+
+// Calls note(k, position) for each window k that each record touches.
+template <typename Note>
+void for_each_touch(const patch_cursor& records, uint32_t window_count, Note&& note)
+{
+    visit_ips_records(records, [&](const ips_record& record, uint32_t position) {
+        const uint32_t last = (record.offset + record.count - 1) / IPS_WINDOW_SIZE;
+        for (uint32_t k = record.offset / IPS_WINDOW_SIZE; k <= last && k < window_count; ++k)
+            note(k, position);
+    });
+}
+
+// Makes the index of the records for window_count windows; 0 when memory is short. Past
+// index_limit entries it leaves positions null.
+int make_record_index(const patch_cursor& records, uint32_t window_count, uint32_t index_limit,
+                      record_index* index)
+{
+    *index = {static_cast<uint32_t*>(calloc(window_count + 1, sizeof(uint32_t))), nullptr,
+              window_count};
+    if (!index->first) return 0;
+
+    // Count each window's entries, then start each where the earlier windows' end.
+    uint32_t* first = index->first;
+    uint64_t total = 0;
+    for_each_touch(records, window_count, [&](uint32_t k, uint32_t) {
+        first[k + 1]++;
+        total++;
+    });
+    if (total > index_limit) return 1;
+    for (uint32_t k = 1; k <= window_count; ++k) first[k] += first[k - 1];
+    index->positions = static_cast<uint32_t*>(malloc((total != 0 ? total : 1) * sizeof(uint32_t)));
+    if (!index->positions) return 1;
+
+    // Filing moves each window's start to the next one's, which is then shifted back.
+    uint32_t* positions = index->positions;
+    for_each_touch(records, window_count,
+                   [&](uint32_t k, uint32_t position) { positions[first[k]++] = position; });
+    for (uint32_t k = window_count; k > 0; --k) first[k] = first[k - 1];
+    first[0] = 0;
+    return 1;
+}
+
+// Carries out the records of one window: those the index names, or all of them without an index.
+void fill_window(const record_index& index, uint32_t k, const patch_cursor& records,
+                 const head_window& window)
+{
+    if (!index.positions) {
+        visit_ips_records(records,
+                          [&](const ips_record& record, uint32_t) { place_in_window(record, window); });
+        return;
+    }
+    for (uint32_t entry = index.first[k]; entry < index.first[k + 1]; ++entry) {
+        patch_cursor at = records;
+        at.pos = index.positions[entry];
+        ips_record record;
+        if (take_ips_record(&at, &record)) place_in_window(record, window);
+    }
+}
+
+}  // namespace
+
+int build_ips_head(intptr_t output, const char* output_name, const char* input_name,
+                   const patch_cursor& records, uint32_t head_size, uint32_t index_limit)
+{
+    if (head_size == 0) return 1;
+    intptr_t input;
+    if (!platform_open_for_reading(input_name, &input)) {
+        console_printf("\rERROR : Can't open %s\n", input_name);
+        return 0;
+    }
+
+    // The window and the index; without memory for them nothing is written.
+    const uint32_t window_count =
+        static_cast<uint32_t>((uint64_t{head_size} + IPS_WINDOW_SIZE - 1) / IPS_WINDOW_SIZE);
+    record_index index;
+    head_window window = {static_cast<uint8_t*>(malloc(IPS_WINDOW_SIZE)), 0, 0};
+    int built = make_record_index(records, window_count, index_limit, &index) && window.bytes;
+    if (!built) console_print("\rERROR : Failed to allocate memory\n");
+
+    // Each window: the input's bytes, the records over them, one write.
+    for (uint32_t k = 0; built && k < window_count; ++k) {
+        if (platform_interrupted()) {
+            built = 0;
+            break;
+        }
+        window.start = k * IPS_WINDOW_SIZE;
+        window.size = head_size - window.start < IPS_WINDOW_SIZE ? head_size - window.start
+                                                                 : IPS_WINDOW_SIZE;
+        size_t got = 0;
+        if (!platform_read_at(input, window.start, window.bytes, window.size, &got)) {
+            console_printf("\rERROR : Failed to read %s\n", input_name);
+            built = 0;
+            break;
+        }
+        memset(window.bytes + got, 0, window.size - got);
+        fill_window(index, k, records, window);
+        if (!platform_write_at(output, window.start, window.bytes, window.size)) {
+            console_printf("\rERROR : Failed to write %s\n", output_name);
+            built = 0;
+        }
+    }
+    free(window.bytes);
+    free(index.first);
+    free(index.positions);
+    platform_close_file(input);
+    return built;
+}
