@@ -20,7 +20,7 @@
 // step fails; a copy that fails part way leaves no destination behind. The copy takes the source's
 // permission bits (its attributes on Windows) and its length. The bytes below skip may be left out
 // (zeros) for the caller to write; Windows copies them all.
-int platform_copy_file(const char* source, const char* destination, uint64_t skip);
+[[nodiscard]] int platform_copy_file(const char* source, const char* destination, uint64_t skip);
 
 // Makes path writable by its owner and clears its other attributes; 1 also when it already was.
 int platform_make_writable(const char* path);
@@ -34,10 +34,10 @@ int platform_delete_file(const char* path);
 unsigned platform_short_path(const char* path, char* buffer, unsigned capacity);
 
 // 1 when both paths exist and name one and the same file (device and inode, or volume and index).
-int platform_same_file(const char* first, const char* second);
+[[nodiscard]] int platform_same_file(const char* first, const char* second);
 
 // 1 when path names an existing regular file (not a folder, FIFO or device).
-int platform_is_regular_file(const char* path);
+[[nodiscard]] int platform_is_regular_file(const char* path);
 
 // The characters that separate folders on this platform, for the naming rules.
 const char* platform_path_separators();
@@ -48,25 +48,27 @@ const char* platform_next_char(const char* text);
 
 // Opens an existing file for writing in place, never creating or truncating it, with reading and
 // writing by others allowed; 0 when it cannot. The handle is the platform's, held in an integer.
-int platform_open_for_update(const char* path, intptr_t* handle);
+[[nodiscard]] int platform_open_for_update(const char* path, intptr_t* handle);
 
 // Opens an existing file for reading, with reading and writing by others allowed; 0 when it cannot.
-int platform_open_for_reading(const char* path, intptr_t* handle);
+[[nodiscard]] int platform_open_for_reading(const char* path, intptr_t* handle);
 
 // Reads up to length bytes at offset into buffer, storing how many in *got (fewer at the end of the
 // file); 0 on a read error.
-int platform_read_at(intptr_t handle, uint64_t offset, void* buffer, size_t length, size_t* got);
+[[nodiscard]] int platform_read_at(intptr_t handle, uint64_t offset, void* buffer, size_t length,
+                                   size_t* got);
 
 // Writes length bytes at offset; a write past the end lengthens the file, the stretch in between
 // reading as zero bytes. 1 only when every byte was written.
-int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t length);
+[[nodiscard]] int platform_write_at(intptr_t handle, uint64_t offset, const void* data,
+                                    size_t length);
 
 // Closes a file opened by the two above; 1 when everything written reached the file.
 int platform_close_file(intptr_t handle);
 
 // Maps the first length bytes of a regular file read-only, for reading as memory; null when it
 // cannot (then read it instead). The caller checks first that the file is at least that long.
-const uint8_t* platform_map_file(const char* path, uint64_t length);
+[[nodiscard]] const uint8_t* platform_map_file(const char* path, uint64_t length);
 
 // Releases a mapping of length bytes made by platform_map_file.
 void platform_unmap_file(const uint8_t* mapping, uint64_t length);
@@ -87,13 +89,13 @@ int platform_interrupted();
 // ---- Builder services --------------------------------------------------------------------------
 
 // Writes the full path of the running program into buffer; 0 when unknown or too long.
-int platform_own_executable_path(char* buffer, size_t capacity);
+[[nodiscard]] int platform_own_executable_path(char* buffer, size_t capacity);
 
 // The file name ending of a program on this platform ("" or ".exe").
 const char* platform_executable_suffix();
 
 // Moves a finished temporary file over target, replacing it in one step.
-int platform_replace_file(const char* temporary, const char* target);
+[[nodiscard]] int platform_replace_file(const char* temporary, const char* target);
 
 // Gives path the permission bits of a program (rwx, less the process's mask) where the platform
 // has them.

@@ -18,10 +18,10 @@ struct stub_layout {
 };
 
 // Finds the one image anchor of a stub or self-patching file; returns null or the reason it failed.
-const char* find_stub_layout(const bytes& file, stub_layout* layout);
+[[nodiscard]] const char* find_stub_layout(const bytes& file, stub_layout* layout);
 
 // Encodes comment for the slot, each '%' as "%%"; false when it does not fit with its terminator.
-bool encode_comment(const std::string& comment, std::string* encoded);
+[[nodiscard]] bool encode_comment(const std::string& comment, std::string* encoded);
 
 // The comment as a stub prints it.
 std::string decode_comment(const bytes& file, const stub_layout& layout);
@@ -33,7 +33,8 @@ bytes build_self_patching_file(const bytes& stub_file, const stub_layout& layout
 
 // Checks that a built file reads back as it was meant: the same anchor and offsets, and the patch
 // given. Null, or why not (a stub whose zero padding completes a second anchor, for one).
-const char* check_built_file(const bytes& image, const stub_layout& layout, const bytes& patch);
+[[nodiscard]] const char* check_built_file(const bytes& image, const stub_layout& layout,
+                                           const bytes& patch);
 
 // The patch a self-patching file carries; returns null or the reason there is none.
-const char* carried_patch(const bytes& file, const stub_layout& layout, bytes* patch);
+[[nodiscard]] const char* carried_patch(const bytes& file, const stub_layout& layout, bytes* patch);
