@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,6 @@ struct workload {
     const char* what;
     uint64_t input_size;
     bytes patch;
-    bool check_output;  // small enough to compare with the model in memory
 };
 
 void put_record_head(bytes& patch, uint32_t offset, uint32_t length)
@@ -89,8 +87,12 @@ std::vector<workload> make_workloads()
     std::vector<workload> all;
     const uint32_t ips_limit = 16 * MIB;
 
-    all.push_back({"W1", "16 MiB, 20,000 data records of 1-64 bytes", 16 * MIB,
-                   small_records_patch(random, 20000, ips_limit), true});
+    all.push_back({
+        "W1",
+        "16 MiB, 20,000 data records of 1-64 bytes",
+        16 * MIB,
+        small_records_patch(random, 20000, ips_limit),
+    });
 
     bytes covering = {'P', 'A', 'T', 'C', 'H'};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -98,7 +100,12 @@ std::vector<workload> make_workloads()
         for (uint32_t j = 0; j < 65535; ++j) covering.push_back(uint8_t(random.next()));
     }
     covering.insert(covering.end(), {'E', 'O', 'F'});
-    all.push_back({"W2", "16 MiB, 256 data records of 65,535 bytes", 16 * MIB, covering, true});
+    all.push_back({
+        "W2",
+        "16 MiB, 256 data records of 65,535 bytes",
+        16 * MIB,
+        covering,
+    });
 
     bytes runs = {'P', 'A', 'T', 'C', 'H'};
     for (int i = 0; i < 4000; ++i) {
@@ -107,7 +114,12 @@ std::vector<workload> make_workloads()
         runs.insert(runs.end(), {uint8_t(count >> 8), uint8_t(count), uint8_t(random.next())});
     }
     runs.insert(runs.end(), {'E', 'O', 'F'});
-    all.push_back({"W3", "16 MiB, 4,000 run records of 1-65,535 bytes", 16 * MIB, runs, true});
+    all.push_back({
+        "W3",
+        "16 MiB, 4,000 run records of 1-65,535 bytes",
+        16 * MIB,
+        runs,
+    });
 
     bytes two = {'P', 'A', 'T', 'C', 'H'};
     put_record_head(two, 0x100, 4);
@@ -115,11 +127,20 @@ std::vector<workload> make_workloads()
     put_record_head(two, 0x7FFF00, 0);
     two.insert(two.end(), {0, 16, 0xAB});
     two.insert(two.end(), {'E', 'O', 'F'});
-    all.push_back({"W4", "1 GiB, a patch of two small records", 1024 * MIB, two, false});
+    all.push_back({
+        "W4",
+        "1 GiB, a patch of two small records",
+        1024 * MIB,
+        two,
+    });
 
     random = random_bytes();
-    all.push_back({"W5", "256 MiB, 20,000 data records of 1-64 bytes", 256 * MIB,
-                   small_records_patch(random, 20000, ips_limit), false});
+    all.push_back({
+        "W5",
+        "256 MiB, 20,000 data records of 1-64 bytes",
+        256 * MIB,
+        small_records_patch(random, 20000, ips_limit),
+    });
     return all;
 }
 
@@ -127,12 +148,6 @@ void write_bytes(const std::string& path, const bytes& contents)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(contents.data()), std::streamsize(contents.size()));
-}
-
-bytes read_bytes(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // The input, written in pieces so that a 1 GiB one never sits in memory whole.
@@ -147,6 +162,50 @@ void write_input(const std::string& path, uint64_t size)
         file.write(reinterpret_cast<const char*>(chunk.data()),
                    std::streamsize(std::min<uint64_t>(MIB, size - done)));
     }
+}
+
+// What a stub's output must be: the model's run over the input's first bytes, which hold every
+// byte the records write, and the input itself beyond them.
+struct expected_output {
+    bytes head;
+    uint64_t size;
+};
+
+constexpr uint64_t CHECKED_HEAD = 17 * MIB;
+
+expected_output expect_output(const workload& load, const std::string& input_path)
+{
+    std::ifstream input(input_path, std::ios::binary);
+    bytes head(std::min(load.input_size, CHECKED_HEAD));
+    input.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    bytes patched = tarnfix_model::apply_model(load.patch, head).output;
+    const uint64_t size = patched.size() > head.size() ? patched.size() : load.input_size;
+    return {patched, size};
+}
+
+// Compares output with what is expected, the part past the head with the input in pieces.
+bool output_is_right(const std::string& output_path, const std::string& input_path,
+                     const expected_output& expected)
+{
+    struct stat output_stat;
+    if (stat(output_path.c_str(), &output_stat) != 0 ||
+        uint64_t(output_stat.st_size) != expected.size)
+        return false;
+    std::ifstream output(output_path, std::ios::binary);
+    bytes head(expected.head.size());
+    output.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    if (head != expected.head) return false;
+    std::ifstream input(input_path, std::ios::binary);
+    input.seekg(std::streamoff(head.size()));
+    std::vector<char> from_output(MIB);
+    std::vector<char> from_input(MIB);
+    while (output.read(from_output.data(), std::streamsize(MIB)) || output.gcount() > 0) {
+        input.read(from_input.data(), output.gcount());
+        if (input.gcount() != output.gcount() ||
+            memcmp(from_output.data(), from_input.data(), size_t(output.gcount())) != 0)
+            return false;
+    }
+    return true;
 }
 
 struct timed_run {
@@ -218,7 +277,9 @@ int main(int argc, char** argv)
         std::string make = bin + "/tarnfix make -o " + folder + "/hack " + folder + "/patch.ips";
         if (system(make.c_str()) != 0) return 1;
 
-        // Warm the page cache for both, then alternate.
+        // Warm the page cache for both, then alternate; every stub output is checked.
+        const expected_output expected = expect_output(load, folder + "/input.bin");
+        int wrong_outputs = 0;
         std::vector<double> stub_times;
         std::vector<double> copy_times;
         long peak_kib = 0;
@@ -226,6 +287,8 @@ int main(int argc, char** argv)
         for (int i = -1; i < runs; ++i) {
             unlink((folder + "/hack.bin").c_str());
             timed_run stub = run_timed({folder + "/hack", "input.bin"}, folder);
+            if (!output_is_right(folder + "/hack.bin", folder + "/input.bin", expected))
+                wrong_outputs++;
             unlink((folder + "/copy.bin").c_str());
             timed_run copy =
                 run_timed({"/bin/cp", "--reflink=never", "input.bin", "copy.bin"}, folder);
@@ -243,15 +306,12 @@ int main(int argc, char** argv)
             std::ifstream peak(folder + "/peak.txt");
             peak >> peak_kib;
         }
-
-        // The stub's last output must be what the model makes of the same patch.
-        if (load.check_output) {
-            auto expected =
-                tarnfix_model::apply_model(load.patch, read_bytes(folder + "/input.bin"));
-            if (read_bytes(folder + "/hack.bin") != expected.output) {
-                fprintf(stderr, "%s: the stub's output differs from the model's\n", load.name);
-                failures++;
-            }
+        if (!output_is_right(folder + "/hack.bin", folder + "/input.bin", expected))
+            wrong_outputs++;
+        if (wrong_outputs > 0) {
+            fprintf(stderr, "%s: %d of the stub's outputs differ from the model's\n", load.name,
+                    wrong_outputs);
+            failures++;
         }
         double stub_median = median(stub_times);
         double copy_median = median(copy_times);
