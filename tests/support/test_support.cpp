@@ -99,6 +99,16 @@ std::string crlf(const std::string& text)
     return result;
 }
 
+uint32_t reference_crc32(const bytes& data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 ips_builder& ips_builder::data(uint32_t offset, const bytes& block)
 {
     patch.insert(patch.end(), {uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset),

@@ -30,6 +30,9 @@ bool file_present(const std::string& path);
 bytes to_bytes(const std::string& text);
 std::string crlf(const std::string& text);  // each "\n" as "\r\n", as the stub writes it
 
+// CRC-32 bit by bit: a model of the checksum, written apart from the programs' own.
+uint32_t reference_crc32(const bytes& data);
+
 // IPS patches built up record by record.
 struct ips_builder {
     bytes patch = to_bytes("PATCH");
