@@ -20,8 +20,6 @@ constexpr uint32_t IPS_RUN_COUNT_SIZE = 2;
 constexpr uint32_t IPS_RUN_VALUE_SIZE = 1;
 // The offset that reads as the end marker, "EOF"; no record can be written there.
 constexpr uint32_t IPS_END_MARKER = 0x454F46;
-// Records write below this: the largest offset, plus the longest record.
-constexpr uint32_t IPS_REACH_LIMIT = 0xFFFFFF + 0xFFFF;
 
 // Which field of a record the patch ran out in, if any.
 enum ips_cut { IPS_WHOLE, IPS_CUT_IN_OFFSET, IPS_CUT_IN_LENGTH, IPS_CUT_IN_DATA, IPS_CUT_IN_RUN };
