@@ -22,7 +22,8 @@ int apply_ips_patch(const char* output_name, const char* input_name, const ips_v
 
     // Every record is carried out, even a cut one; only then does the patch's ending count.
     int result = 0;
-    if (build_ips_head(output, output_name, input_name, *cursor, verdict.reach, IPS_INDEX_LIMIT)) {
+    if (build_ips_head(output, output_name, input_name, *cursor, 0, verdict.reach,
+                       IPS_INDEX_LIMIT)) {
         if (ips_patch_complete(verdict)) {
             console_print("\rOK\n");
             result = 1;

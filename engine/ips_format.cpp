@@ -39,7 +39,8 @@ int take_ips_header(patch_cursor* cursor)
 
 int take_ips_record(patch_cursor* cursor, ips_record* record)
 {
-    // The end marker stands in the offset's place; a cut offset reads as zeros, never as the marker.
+    // The end marker stands in the offset's place; a cut offset reads as zeros, never as the
+    // marker.
     *record = {0, 0, nullptr, 0, false, IPS_WHOLE};
     record->offset = take_number(cursor, IPS_OFFSET_SIZE, IPS_CUT_IN_OFFSET, &record->cut);
     if (record->cut == IPS_WHOLE && record->offset == IPS_END_MARKER) return 0;

@@ -43,13 +43,13 @@ struct ips_record {
 
 // How a whole patch ends, as a run meets it.
 enum ips_ending {
-    IPS_ENDS_AT_MARKER,        // the end marker: a run succeeds
-    IPS_NO_HEADER,             // not "PATCH": the output is never opened
-    IPS_NO_END_MARKER,         // whole records, then the patch ends
-    IPS_ENDS_IN_OFFSET,        // the patch ends inside a record's offset
-    IPS_ENDS_IN_LENGTH,        // ... inside its length
-    IPS_ENDS_IN_DATA,          // ... inside its data block
-    IPS_ENDS_IN_RUN,           // ... inside its run count or value
+    IPS_ENDS_AT_MARKER,  // the end marker: a run succeeds
+    IPS_NO_HEADER,       // not "PATCH": the output is never opened
+    IPS_NO_END_MARKER,   // whole records, then the patch ends
+    IPS_ENDS_IN_OFFSET,  // the patch ends inside a record's offset
+    IPS_ENDS_IN_LENGTH,  // ... inside its length
+    IPS_ENDS_IN_DATA,    // ... inside its data block
+    IPS_ENDS_IN_RUN,     // ... inside its run count or value
 };
 
 // A walk over a whole patch, as a run carries it out, without writing anything.
@@ -61,7 +61,7 @@ struct ips_verdict {
     uint32_t reach;             // one past the last byte any record writes, cut ones included
     uint32_t data_records;      // whole records only
     uint32_t run_records;
-    uint32_t whole_reach;       // one past the last byte whole records write; 0 when none does
+    uint32_t whole_reach;  // one past the last byte whole records write; 0 when none does
 };
 
 // Judges the patch under cursor (its pos is ignored: the walk starts at 0).

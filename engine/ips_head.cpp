@@ -13,23 +13,37 @@ namespace {
 // One window of the head in memory.
 struct head_window {
     uint8_t* bytes;
-    uint32_t start;  // file offset of bytes[0]
+    uint64_t start;  // file offset of bytes[0]
     uint32_t size;
 };
 
-// Places what a record writes that falls in the window.
-void place_in_window(const ips_record& record, const head_window& window)
+// Where in the file a record's bytes go: from first up to end, less any that would fall before
+// the file's start. False when none is left.
+bool file_span(const ips_record& record, int64_t shift, uint64_t* first, uint64_t* end)
 {
-    const uint32_t first = record.offset > window.start ? record.offset : window.start;
-    const uint32_t record_end = record.offset + record.count;
-    const uint32_t window_end = window.start + window.size;
-    const uint32_t end = record_end < window_end ? record_end : window_end;
+    const int64_t start = int64_t{record.offset} + shift;
+    const int64_t stop = start + record.count;
+    if (stop <= 0) return false;
+    *first = static_cast<uint64_t>(start > 0 ? start : 0);
+    *end = static_cast<uint64_t>(stop);
+    return true;
+}
+
+// Places what a record writes that falls in the window.
+void place_in_window(const ips_record& record, int64_t shift, const head_window& window)
+{
+    uint64_t first, end;
+    if (!file_span(record, shift, &first, &end)) return;
+    const uint64_t record_start = static_cast<uint64_t>(int64_t{record.offset} + shift);
+    const uint64_t window_end = window.start + window.size;
+    if (first < window.start) first = window.start;
+    if (end > window_end) end = window_end;
     if (first >= end) return;
+    const size_t length = static_cast<size_t>(end - first);
     if (record.data)
-        memcpy(window.bytes + (first - window.start), record.data + (first - record.offset),
-               end - first);
+        memcpy(window.bytes + (first - window.start), record.data + (first - record_start), length);
     else
-        memset(window.bytes + (first - window.start), record.value, end - first);
+        memset(window.bytes + (first - window.start), record.value, length);
 }
 
 // Which records touch which window: the patch positions of the records of window k, in patch
@@ -42,19 +56,21 @@ struct record_index {
 
 // Calls note(k, position) for each window k that each record touches.
 template <typename Note>
-void for_each_touch(const patch_cursor& records, uint32_t window_count, Note&& note)
+void for_each_touch(const patch_cursor& records, int64_t shift, uint32_t window_count, Note&& note)
 {
     visit_ips_records(records, [&](const ips_record& record, uint32_t position) {
-        const uint32_t last = (record.offset + record.count - 1) / IPS_WINDOW_SIZE;
-        for (uint32_t k = record.offset / IPS_WINDOW_SIZE; k <= last && k < window_count; ++k)
-            note(k, position);
+        uint64_t first, end;
+        if (!file_span(record, shift, &first, &end)) return;
+        const uint64_t last = (end - 1) / IPS_WINDOW_SIZE;
+        for (uint64_t k = first / IPS_WINDOW_SIZE; k <= last && k < window_count; ++k)
+            note(static_cast<uint32_t>(k), position);
     });
 }
 
 // Makes the index of the records for window_count windows; 0 when memory is short. Past
 // index_limit entries it leaves positions null.
-int make_record_index(const patch_cursor& records, uint32_t window_count, uint32_t index_limit,
-                      record_index* index)
+int make_record_index(const patch_cursor& records, int64_t shift, uint32_t window_count,
+                      uint32_t index_limit, record_index* index)
 {
     *index = {static_cast<uint32_t*>(calloc(window_count + 1, sizeof(uint32_t))), nullptr,
               window_count};
@@ -63,7 +79,7 @@ int make_record_index(const patch_cursor& records, uint32_t window_count, uint32
     // Count each window's entries, then start each where the earlier windows' end.
     uint32_t* first = index->first;
     uint64_t total = 0;
-    for_each_touch(records, window_count, [&](uint32_t k, uint32_t) {
+    for_each_touch(records, shift, window_count, [&](uint32_t k, uint32_t) {
         first[k + 1]++;
         total++;
     });
@@ -74,7 +90,7 @@ int make_record_index(const patch_cursor& records, uint32_t window_count, uint32
 
     // Filing moves each window's start to the next one's, which is then shifted back.
     uint32_t* positions = index->positions;
-    for_each_touch(records, window_count,
+    for_each_touch(records, shift, window_count,
                    [&](uint32_t k, uint32_t position) { positions[first[k]++] = position; });
     for (uint32_t k = window_count; k > 0; --k) first[k] = first[k - 1];
     first[0] = 0;
@@ -82,26 +98,35 @@ int make_record_index(const patch_cursor& records, uint32_t window_count, uint32
 }
 
 // Carries out the records of one window: those the index names, or all of them without an index.
-void fill_window(const record_index& index, uint32_t k, const patch_cursor& records,
+void fill_window(const record_index& index, uint32_t k, const patch_cursor& records, int64_t shift,
                  const head_window& window)
 {
     if (!index.positions) {
-        visit_ips_records(records,
-                          [&](const ips_record& record, uint32_t) { place_in_window(record, window); });
+        place_ips_records(records, shift, window.bytes, window.start, window.size);
         return;
     }
     for (uint32_t entry = index.first[k]; entry < index.first[k + 1]; ++entry) {
         patch_cursor at = records;
         at.pos = index.positions[entry];
         ips_record record;
-        if (take_ips_record(&at, &record)) place_in_window(record, window);
+        if (take_ips_record(&at, &record)) place_in_window(record, shift, window);
     }
 }
 
 }  // namespace
 
+void place_ips_records(const patch_cursor& records, int64_t shift, uint8_t* bytes, uint64_t start,
+                       uint32_t size)
+{
+    const head_window window = {bytes, start, size};
+    visit_ips_records(records, [&](const ips_record& record, uint32_t) {
+        place_in_window(record, shift, window);
+    });
+}
+
 int build_ips_head(intptr_t output, const char* output_name, const char* input_name,
-                   const patch_cursor& records, uint32_t head_size, uint32_t index_limit)
+                   const patch_cursor& records, int64_t shift, uint64_t head_size,
+                   uint32_t index_limit)
 {
     if (head_size == 0) return 1;
     intptr_t input;
@@ -112,10 +137,11 @@ int build_ips_head(intptr_t output, const char* output_name, const char* input_n
 
     // The window and the index; without memory for them nothing is written.
     const uint32_t window_count =
-        static_cast<uint32_t>((uint64_t{head_size} + IPS_WINDOW_SIZE - 1) / IPS_WINDOW_SIZE);
+        static_cast<uint32_t>((head_size + IPS_WINDOW_SIZE - 1) / IPS_WINDOW_SIZE);
     record_index index;
     head_window window = {static_cast<uint8_t*>(malloc(IPS_WINDOW_SIZE)), 0, 0};
-    int built = make_record_index(records, window_count, index_limit, &index) && window.bytes;
+    int built =
+        make_record_index(records, shift, window_count, index_limit, &index) && window.bytes;
     if (!built) console_print("\rERROR : Failed to allocate memory\n");
 
     // Each window: the input's bytes, the records over them, one write.
@@ -124,9 +150,10 @@ int build_ips_head(intptr_t output, const char* output_name, const char* input_n
             built = 0;
             break;
         }
-        window.start = k * IPS_WINDOW_SIZE;
-        window.size = head_size - window.start < IPS_WINDOW_SIZE ? head_size - window.start
-                                                                 : IPS_WINDOW_SIZE;
+        window.start = uint64_t{k} * IPS_WINDOW_SIZE;
+        window.size = head_size - window.start < IPS_WINDOW_SIZE
+                          ? static_cast<uint32_t>(head_size - window.start)
+                          : IPS_WINDOW_SIZE;
         size_t got = 0;
         if (!platform_read_at(input, window.start, window.bytes, window.size, &got)) {
             console_printf("\rERROR : Failed to read %s\n", input_name);
@@ -134,7 +161,7 @@ int build_ips_head(intptr_t output, const char* output_name, const char* input_n
             break;
         }
         memset(window.bytes + got, 0, window.size - got);
-        fill_window(index, k, records, window);
+        fill_window(index, k, records, shift, window);
         if (!platform_write_at(output, window.start, window.bytes, window.size)) {
             console_printf("\rERROR : Failed to write %s\n", output_name);
             built = 0;

@@ -5,8 +5,8 @@
 
 constexpr uint32_t PATCH_SIZE_OFFSET = TARNFIX_PATCH_SIZE_OFFSET;
 constexpr uint32_t PATCH_DATA_OFFSET = TARNFIX_PATCH_DATA_OFFSET;
-static_assert(PATCH_DATA_OFFSET >= PATCH_SIZE_OFFSET + PATCH_SIZE_FIELD_SIZE,
-              "the size field and the patch overlap");
+static_assert(PATCH_DATA_OFFSET >= PATCH_SIZE_OFFSET + PATCH_SIZE_FIELD_SIZE + BASE_RECORD_SIZE,
+              "the size field, the base record and the patch overlap");
 
 extern const stub_image_anchor stub_image = {
     STUB_IMAGE_TAG_TEXT,

@@ -6,12 +6,13 @@
 
 #include "engine/ips_format.h"
 #include "platform/platform.h"
+#include "tools/base_file.h"
 #include "tools/self_patching_file.h"
 
 namespace {
 
 const char* const USAGE =
-    "Usage: tarnfix make [--stub STUB] [--comment TEXT] [--force] -o OUTPUT PATCH\n"
+    "Usage: tarnfix make [--stub STUB] [--comment TEXT] [--base FILE] [--force] -o OUTPUT PATCH\n"
     "       tarnfix info FILE\n"
     "       tarnfix extract FILE -o PATCH\n"
     "       tarnfix --help | --version\n";
@@ -28,6 +29,8 @@ const char* const HELP =
     "                           self-patching file works too, its comment and patch replaced\n"
     "           --comment TEXT  shown to the player after the banner (67 bytes at most,\n"
     "                           each '%' counting twice)\n"
+    "           --base FILE     the clean file PATCH was made for: the stub then patches\n"
+    "                           only that file, and checks its own result\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
     "  info     show a self-patching file's comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
@@ -110,7 +113,8 @@ struct command_line {
     std::string stub;
     std::string comment;
     bool force = false;
-    bool has_output = false, has_stub = false, has_comment = false;
+    std::string base;
+    bool has_output = false, has_stub = false, has_comment = false, has_base = false;
     std::vector<std::string> operands;
 };
 
@@ -149,6 +153,8 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
             target = &line->stub, seen = &line->has_stub;
         else if (name == "--comment")
             target = &line->comment, seen = &line->has_comment;
+        else if (name == "--base")
+            target = &line->base, seen = &line->has_base;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -202,7 +208,19 @@ int make_command(const command_line& line)
     stub_layout layout;
     if (!load_image(stub_path, &stub_file, &layout)) return 1;
 
+    // The base, when given, is recorded between the size field and the patch; else zeros are.
+    base_record record;
+    if (line.has_base) {
+        bool unchanged = false;
+        if (const char* problem = record_base_file(line.base, patch, &record, &unchanged))
+            return report(line.base, problem);
+        if (unchanged)
+            fprintf(stderr, "tarnfix: %s: warning: the patch leaves this file unchanged\n",
+                    line.base.c_str());
+    }
     bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
+    if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
+        return report(stub_path, problem);
     if (const char* problem = check_built_file(image, layout, patch))
         return report(stub_path, problem);
     if (const char* problem = write_file(line.output, image, true))
@@ -210,10 +228,31 @@ int make_command(const command_line& line)
     return 0;
 }
 
+// What a self-patching file records of its base, when it records anything.
+void print_base_record(const bytes& file, const stub_layout& layout)
+{
+    const size_t at = layout.size_offset + PATCH_SIZE_FIELD_SIZE;
+    const uint32_t room = layout.data_offset - static_cast<uint32_t>(at);
+    base_record record;
+    switch (decode_base_record(file.data() + at, room < BASE_RECORD_SIZE ? room : BASE_RECORD_SIZE,
+                               &record)) {
+    case BASE_NOT_RECORDED: return;
+    case BASE_RECORD_DAMAGED: printf("base: damaged record (a stub refuses to run)\n"); return;
+    case BASE_RECORDED: break;
+    }
+    printf("base: %llu bytes, CRC32 %08X\n", static_cast<unsigned long long>(record.base_size),
+           record.base_crc);
+    printf("result: %llu bytes, CRC32 %08X\n", static_cast<unsigned long long>(record.result_size),
+           record.result_crc);
+    if (has_copier_header(record.base_size))
+        printf("without the 512-byte copier header: base CRC32 %08X, result CRC32 %08X\n",
+               record.base_body_crc, record.result_body_crc);
+}
+
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.force)
+        line.has_base || line.force)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     bytes file;
@@ -237,13 +276,14 @@ int info_command(const command_line& line)
         printf("complete: no (%s)\n", describe_problem(verdict).c_str());
     if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
         printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
+    print_base_record(file, layout);
     return 0;
 }
 
 int extract_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
-        line.force)
+        line.has_base || line.force)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     bytes file;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "tests/e2e/stub_flavours.h"
+#include "tests/support/ips_model.h"
 #include "tests/support/test_support.h"
 
 using namespace tarnfix_test;
@@ -157,12 +158,103 @@ TEST_F(Builder, FailedMakeKeepsTheOldOutput)
     EXPECT_EQ(read_file(at("hack")), to_bytes("old contents"));
 }
 
+std::string hex(uint32_t value)
+{
+    char text[9];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// --base records the clean file and what the patch makes of it; info shows both; making the file
+// again replaces the record, or drops it without --base, leaving the file as one never given a
+// base.
+TEST_F(Builder, BaseIsRecordedReplacedAndDropped)
+{
+    bytes base(3000);
+    for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 13);
+    write_file(at("base.bin"), base);
+    const bytes patch = ips_builder().data(10, {1, 2, 3}).run(3100, 4, 9).end();
+    write_file(at("hack.ips"), patch);
+    const bytes result = tarnfix_model::apply_model(patch, base).output;
+
+    run_result made = tarnfix({"make", "--base", at("base.bin"), "-o", at("hack"), at("hack.ips")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    run_result info = tarnfix({"info", at("hack")});
+    EXPECT_NE(info.out.find("complete: yes\nbase: 3000 bytes, CRC32 " + hex(reference_crc32(base)) +
+                            "\nresult: 3104 bytes, CRC32 " + hex(reference_crc32(result)) + "\n"),
+              std::string::npos)
+        << info.out;
+    run_result extracted = tarnfix({"extract", at("hack"), "-o", at("back.ips")});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_EQ(read_file(at("back.ips")), patch);
+
+    // Again from the made file: another base replaces the record; none removes it.
+    base[0] ^= 0xFF;
+    write_file(at("other.bin"), base);
+    ASSERT_EQ(tarnfix({"make", "--stub", at("hack"), "--base", at("other.bin"), "-o", at("again"),
+                       at("hack.ips")})
+                  .exit_code,
+              0);
+    EXPECT_NE(tarnfix({"info", at("again")})
+                  .out.find("base: 3000 bytes, CRC32 " + hex(reference_crc32(base))),
+              std::string::npos);
+    ASSERT_EQ(tarnfix({"make", "--stub", at("again"), "-o", at("plain"), at("hack.ips")}).exit_code,
+              0);
+    ASSERT_EQ(tarnfix({"make", "-o", at("direct"), at("hack.ips")}).exit_code, 0);
+    EXPECT_EQ(read_file(at("plain")), read_file(at("direct")));
+    EXPECT_EQ(tarnfix({"info", at("plain")}).out.find("base:"), std::string::npos);
+}
+
+// A base with a copier header also records its body and the result's, for a copy without it.
+TEST_F(Builder, BaseWithACopierHeaderRecordsTheBodies)
+{
+    bytes base(512 + 2048, 0x33);
+    for (size_t i = 0; i < 512; ++i) base[i] = uint8_t(i);
+    write_file(at("base.smc"), base);
+    const bytes patch = ips_builder().data(600, {7, 7}).end();
+    write_file(at("hack.ips"), patch);
+    const bytes result = tarnfix_model::apply_model(patch, base).output;
+    ASSERT_EQ(
+        tarnfix({"make", "--base", at("base.smc"), "-o", at("hack"), at("hack.ips")}).exit_code, 0);
+    const bytes base_body(base.begin() + 512, base.end());
+    const bytes result_body(result.begin() + 512, result.end());
+    EXPECT_NE(tarnfix({"info", at("hack")})
+                  .out.find("without the 512-byte copier header: base CRC32 " +
+                            hex(reference_crc32(base_body)) + ", result CRC32 " +
+                            hex(reference_crc32(result_body)) + "\n"),
+              std::string::npos);
+}
+
+TEST_F(Builder, BaseNeedsACompletePatchAndWarnsWhenNothingChanges)
+{
+    write_file(at("base.bin"), bytes(100, 5));
+    write_file(at("same.ips"), ips_builder().data(3, {5, 5}).end());
+    run_result same = tarnfix({"make", "--base", at("base.bin"), "-o", at("hack"), at("same.ips")});
+    EXPECT_EQ(same.exit_code, 0);
+    EXPECT_EQ(same.err,
+              "tarnfix: " + at("base.bin") + ": warning: the patch leaves this file unchanged\n");
+
+    write_file(at("cut.ips"), ips_builder().data(3, {1}).patch);
+    run_result cut =
+        tarnfix({"make", "--force", "--base", at("base.bin"), "-o", at("cut"), at("cut.ips")});
+    EXPECT_NE(cut.exit_code, 0);
+    EXPECT_NE(cut.err.find("the patch must be one a stub accepts to record a base"),
+              std::string::npos);
+    EXPECT_FALSE(file_present(at("cut")));
+    run_result missing =
+        tarnfix({"make", "--base", at("nothing"), "-o", at("none"), at("same.ips")});
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_FALSE(file_present(at("none")));
+}
+
 TEST_F(Builder, HelpVersionAndUsage)
 {
     run_result help = tarnfix({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(
-        help.out.find("tarnfix make [--stub STUB] [--comment TEXT] [--force] -o OUTPUT PATCH"),
+        help.out.find(
+            "tarnfix make [--stub STUB] [--comment TEXT] [--base FILE] [--force] -o OUTPUT PATCH"),
         std::string::npos);
     run_result version = tarnfix({"--version"});
     EXPECT_EQ(version.exit_code, 0);

@@ -174,7 +174,7 @@ TEST(Apply, HeadWithoutAnIndexIsTheSame)
         write_file(output, bytes(original.size(), 0xEE));
         intptr_t handle;
         ASSERT_EQ(platform_open_for_update(output.c_str(), &handle), 1);
-        EXPECT_EQ(build_ips_head(handle, output.c_str(), input.c_str(), records, verdict.reach,
+        EXPECT_EQ(build_ips_head(handle, output.c_str(), input.c_str(), records, 0, verdict.reach,
                                  index_limit),
                   1);
         EXPECT_EQ(platform_close_file(handle), 1);
@@ -199,7 +199,8 @@ TEST(Apply, MissingHeaderNeverOpensTheOutput)
          {bytes{}, to_bytes("PATC"), to_bytes("patch"), to_bytes("XPATCHEOF")}) {
         patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
         testing::internal::CaptureStdout();
-        EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor), 0);
+        EXPECT_EQ(
+            apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor), 0);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), crlf("ERROR : Can't find IPS header\n"));
         EXPECT_FALSE(file_present(missing));
@@ -213,7 +214,8 @@ TEST(Apply, OutputThatCannotBeOpenedIsNamed)
     bytes patch = ips_builder().end();
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor), 0);
+    EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor),
+              0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), crlf("ERROR : Can't open " + missing + "\n"));
     EXPECT_FALSE(file_present(missing));

@@ -18,8 +18,12 @@ ips_verdict judge(const bytes& patch)
 
 TEST(Verdict, CountsRecordsAndTheHighestByteWritten)
 {
-    const bytes patch =
-        ips_builder().data(0x10, {1, 2, 3}).run(0x100, 0x20, 9).run(0x9000, 0, 1).data(0, {4}).end();
+    const bytes patch = ips_builder()
+                            .data(0x10, {1, 2, 3})
+                            .run(0x100, 0x20, 9)
+                            .run(0x9000, 0, 1)
+                            .data(0, {4})
+                            .end();
     const ips_verdict verdict = judge(patch);
     EXPECT_EQ(verdict.ending, IPS_ENDS_AT_MARKER);
     EXPECT_EQ(verdict.data_records, 2u);
@@ -35,11 +39,14 @@ struct verdict_case {
     bytes patch;
     ips_ending ending;
     uint32_t problem_position;
-    uint32_t end_pos;   // where a run's read position stops: its EOF message
-    uint32_t reach;     // what a run writes, cut records included
+    uint32_t end_pos;  // where a run's read position stops: its EOF message
+    uint32_t reach;    // what a run writes, cut records included
 };
 
-void PrintTo(const verdict_case& test, std::ostream* stream) { *stream << test.name; }
+void PrintTo(const verdict_case& test, std::ostream* stream)
+{
+    *stream << test.name;
+}
 
 const verdict_case VERDICTS[] = {
     {"empty", {}, IPS_NO_HEADER, 0, 5, 0},
@@ -82,8 +89,8 @@ TEST_P(VerdictTable, SaysHowTheRunEnds)
     write_file(folder / "out.bin", bytes(16, 7));
     patch_cursor cursor = {test.patch.data(), uint32_t(test.patch.size()), 0};
     testing::internal::CaptureStdout();
-    const int result =
-        apply_ips_patch((folder / "out.bin").c_str(), (folder / "in.bin").c_str(), verdict, &cursor);
+    const int result = apply_ips_patch((folder / "out.bin").c_str(), (folder / "in.bin").c_str(),
+                                       verdict, &cursor);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, ips_patch_complete(verdict));

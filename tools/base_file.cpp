@@ -1,0 +1,89 @@
+// Recording the base file: one pass over it, with the head the records write built by the same
+// engine code as a stub's run.
+#include "tools/base_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/checksum.h"
+#include "engine/ips_format.h"
+#include "engine/ips_head.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A CRC-32 of a whole file and of its body (all but its first COPIER_HEADER_SIZE bytes), fed in
+// order.
+struct file_crcs {
+    uint64_t length = 0;
+    uint32_t whole = 0;
+    uint32_t body = 0;
+
+    void add(const uint8_t* bytes, size_t count)
+    {
+        whole = crc32_update(whole, bytes, count);
+        const uint64_t header_left = length < COPIER_HEADER_SIZE ? COPIER_HEADER_SIZE - length : 0;
+        if (count > header_left)
+            body =
+                crc32_update(body, bytes + header_left, count - static_cast<size_t>(header_left));
+        length += count;
+    }
+};
+
+}  // namespace
+
+const char* record_base_file(const std::string& path, const bytes& patch, base_record* record,
+                             bool* unchanged)
+{
+    const patch_cursor whole = {patch.data(), static_cast<uint32_t>(patch.size()), 0};
+    const ips_verdict verdict = judge_ips_patch(whole);
+    if (!ips_patch_complete(verdict))
+        return "the patch must be one a stub accepts to record a base";
+    if (!platform_is_regular_file(path.c_str())) return "not found or not a regular file";
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return "cannot be opened for reading";
+
+    // The head the records write, from the base's first bytes (zeros past its end); the rest of
+    // the result is the base's own.
+    bytes head(verdict.reach, 0);
+    size_t head_read = fread(head.data(), 1, head.size(), file);
+    file_crcs base;
+    base.add(head.data(), head_read);
+    const bytes base_head(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_read));
+    const patch_cursor records = {whole.data, whole.size, IPS_HEADER_SIZE};
+    place_ips_records(records, 0, head.data(), 0, static_cast<uint32_t>(head.size()));
+    file_crcs result;
+    result.add(head.data(), head.size());
+    if (head_read < head.size()) head.resize(head_read);  // what follows is not the base's
+
+    // The rest of the base, into both.
+    bytes chunk(size_t{8} << 20);
+    size_t got;
+    while (head_read == verdict.reach && (got = fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        base.add(chunk.data(), got);
+        result.add(chunk.data(), got);
+    }
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) return "read error";
+
+    const bool has_header = has_copier_header(base.length) != 0;
+    *record = {base.length,   base.whole,   has_header ? base.body : 0,
+               result.length, result.whole, has_header ? result.body : 0};
+    *unchanged = result.length == base.length && head == base_head;
+    return nullptr;
+}
+
+const char* place_base_record(bytes* image, const stub_layout& layout, const base_record* record)
+{
+    uint8_t stored[BASE_RECORD_SIZE] = {};
+    const size_t at = layout.size_offset + PATCH_SIZE_FIELD_SIZE;
+    if (layout.data_offset - at < BASE_RECORD_SIZE) {
+        if (!record) return nullptr;
+        return "this stub has no room for a base record (it was built before tarnfix recorded "
+               "bases): make the file from a newer tarnfix-stub";
+    }
+    if (record) encode_base_record(*record, stored);
+    memcpy(image->data() + at, stored, BASE_RECORD_SIZE);
+    return nullptr;
+}
