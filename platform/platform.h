@@ -50,6 +50,9 @@ const char* platform_next_char(const char* text);
 // writing by others allowed; 0 when it cannot. The handle is the platform's, held in an integer.
 [[nodiscard]] int platform_open_for_update(const char* path, intptr_t* handle);
 
+// Opens an existing file for reading and writing in place, like platform_open_for_update.
+[[nodiscard]] int platform_open_for_reading_and_writing(const char* path, intptr_t* handle);
+
 // Opens an existing file for reading, with reading and writing by others allowed; 0 when it cannot.
 [[nodiscard]] int platform_open_for_reading(const char* path, intptr_t* handle);
 

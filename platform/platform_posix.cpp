@@ -208,6 +208,14 @@ int platform_open_for_update(const char* path, intptr_t* handle)
     return 1;
 }
 
+int platform_open_for_reading_and_writing(const char* path, intptr_t* handle)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    *handle = fd;
+    return 1;
+}
+
 int platform_open_for_reading(const char* path, intptr_t* handle)
 {
     int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -99,6 +99,15 @@ int platform_open_for_update(const char* path, intptr_t* handle)
     return 1;
 }
 
+int platform_open_for_reading_and_writing(const char* path, intptr_t* handle)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    *handle = reinterpret_cast<intptr_t>(file);
+    return 1;
+}
+
 int platform_open_for_reading(const char* path, intptr_t* handle)
 {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
