@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fwrite(data, 1, size, file);
     fclose(file);
 
-    embedded_patch patch = {nullptr, 0xDEADBEEF, nullptr, 0};
+    embedded_patch patch = {nullptr, 0xDEADBEEF, nullptr, 0, BASE_NOT_RECORDED, {}};
     if (!load_embedded_patch(path.c_str(), {PATCH_SIZE_OFFSET, PATCH_DATA_OFFSET}, &patch)) {
         if (patch.size != 0xDEADBEEF || patch.data) abort();
         return 0;

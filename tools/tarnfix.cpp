@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bps_format.h"
 #include "engine/ips_format.h"
 #include "platform/platform.h"
 #include "tools/base_file.h"
@@ -107,6 +108,55 @@ std::string describe_problem(const ips_verdict& verdict)
            std::to_string(verdict.problem_position);
 }
 
+// What an IPS patch does, for info.
+void print_ips_summary(const bytes& patch)
+{
+    const ips_verdict verdict = judge(patch);
+    printf("format: IPS\n");
+    printf("patch size: %zu bytes\n", patch.size());
+    printf("data records: %u\n", verdict.data_records);
+    printf("run records: %u\n", verdict.run_records);
+    if (verdict.whole_reach > 0)
+        printf("highest offset written: 0x%06X\n", verdict.whole_reach - 1);
+    else
+        printf("highest offset written: none\n");
+    if (ips_patch_complete(verdict))
+        printf("complete: yes\n");
+    else
+        printf("complete: no (%s)\n", describe_problem(verdict).c_str());
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+        printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
+}
+
+std::string describe_problem(const bps_verdict& verdict)
+{
+    return std::string(describe_bps_problem(verdict.problem)) + " at byte " +
+           std::to_string(verdict.problem_pos);
+}
+
+// What a BPS patch records, for info: its sizes, its checksums and its metadata.
+void print_bps_summary(const bytes& patch)
+{
+    const bps_verdict verdict = judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
+    printf("format: BPS\n");
+    printf("patch size: %zu bytes\n", patch.size());
+    const bps_patch& header = verdict.patch;
+    if (verdict.problem == BPS_SOUND || verdict.problem > BPS_METADATA_PAST_END) {
+        printf("source: %llu bytes, CRC32 %08X\n",
+               static_cast<unsigned long long>(header.source_size), header.source_crc);
+        printf("target: %llu bytes, CRC32 %08X\n",
+               static_cast<unsigned long long>(header.target_size), header.target_crc);
+        printf("patch CRC32: %08X\n", header.patch_crc);
+        const std::string metadata(patch.begin() + header.metadata_pos,
+                                   patch.begin() + header.metadata_pos + header.metadata_size);
+        printf("metadata: %s\n", metadata.empty() ? "none" : metadata.c_str());
+    }
+    if (verdict.problem == BPS_SOUND)
+        printf("actions: %llu\ncomplete: yes\n", static_cast<unsigned long long>(verdict.actions));
+    else
+        printf("complete: no (%s)\n", describe_problem(verdict).c_str());
+}
+
 // Options of one command: the flags it allows are checked by the command.
 struct command_line {
     std::string output;
@@ -195,13 +245,26 @@ int make_command(const command_line& line)
     if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
     if (patch.size() > UINT32_MAX)
         return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
-    const ips_verdict verdict = judge(patch);
-    if (!ips_patch_complete(verdict) && !line.force)
-        return report(patch_path, "a stub would refuse this patch: " + describe_problem(verdict) +
-                                      " (--force embeds it as it is)");
-    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
-        fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
-                patch_path.c_str(), verdict.bytes_after_end);
+    // A BPS patch is checked whole, with its own checksum, and carries its source and target; an
+    // IPS patch is checked as a stub will read it.
+    const bool bps = is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
+    if (bps) {
+        const bps_verdict verdict =
+            judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
+        if (verdict.problem != BPS_SOUND)
+            return report(patch_path, "not a sound BPS patch: " + describe_problem(verdict));
+        if (line.has_base)
+            return report(line.base, "a BPS patch records its source itself: --base is for IPS");
+    } else {
+        const ips_verdict verdict = judge(patch);
+        if (!ips_patch_complete(verdict) && !line.force)
+            return report(patch_path,
+                          "a stub would refuse this patch: " + describe_problem(verdict) +
+                              " (--force embeds it as it is)");
+        if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+            fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
+                    patch_path.c_str(), verdict.bytes_after_end);
+    }
 
     const std::string stub_path = line.has_stub ? line.stub : default_stub_path();
     bytes stub_file;
@@ -261,21 +324,11 @@ int info_command(const command_line& line)
     bytes patch;
     if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
 
-    const ips_verdict verdict = judge(patch);
     printf("comment: %s\n", decode_comment(file, layout).c_str());
-    printf("patch size: %zu bytes\n", patch.size());
-    printf("data records: %u\n", verdict.data_records);
-    printf("run records: %u\n", verdict.run_records);
-    if (verdict.whole_reach > 0)
-        printf("highest offset written: 0x%06X\n", verdict.whole_reach - 1);
+    if (is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size())))
+        print_bps_summary(patch);
     else
-        printf("highest offset written: none\n");
-    if (ips_patch_complete(verdict))
-        printf("complete: yes\n");
-    else
-        printf("complete: no (%s)\n", describe_problem(verdict).c_str());
-    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
-        printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
+        print_ips_summary(patch);
     print_base_record(file, layout);
     return 0;
 }

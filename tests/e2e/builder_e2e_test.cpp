@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "tests/e2e/stub_flavours.h"
+#include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
 #include "tests/support/test_support.h"
 
@@ -41,6 +42,7 @@ TEST_F(Builder, MakeInfoExtractRoundTrip)
     EXPECT_EQ(info.exit_code, 0) << info.err;
     EXPECT_EQ(info.out,
               "comment: My hack v2 (50% faster)\n"
+              "format: IPS\n"
               "patch size: " +
                   std::to_string(patch.size()) +
                   " bytes\n"
@@ -246,6 +248,62 @@ TEST_F(Builder, BaseNeedsACompletePatchAndWarnsWhenNothingChanges)
         tarnfix({"make", "--base", at("nothing"), "-o", at("none"), at("same.ips")});
     EXPECT_NE(missing.exit_code, 0);
     EXPECT_FALSE(file_present(at("none")));
+}
+
+// A BPS patch is taken as it is, checked whole: info shows what it records, extract gives it back.
+TEST_F(Builder, MakesInfoAndExtractsBps)
+{
+    bytes source(5000);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7);
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(1000).target_read({1, 2, 3}).source_copy(4000, 900).target_copy(10, 20);
+    const bytes patch = writer.finish("<title>Hack</title>");
+    write_file(at("hack.bps"), patch);
+    run_result made = tarnfix({"make", "--comment", "BPS hack", "-o", at("hack"), at("hack.bps")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    run_result info = tarnfix({"info", at("hack")});
+    EXPECT_EQ(info.out,
+              "comment: BPS hack\n"
+              "format: BPS\n"
+              "patch size: " +
+                  std::to_string(patch.size()) +
+                  " bytes\n"
+                  "source: 5000 bytes, CRC32 " +
+                  hex(reference_crc32(source)) +
+                  "\n"
+                  "target: 1923 bytes, CRC32 " +
+                  hex(reference_crc32(writer.target)) +
+                  "\n"
+                  "patch CRC32: " +
+                  hex(reference_crc32(bytes(patch.begin(), patch.end() - 4))) +
+                  "\n"
+                  "metadata: <title>Hack</title>\n"
+                  "actions: 4\n"
+                  "complete: yes\n");
+    ASSERT_EQ(tarnfix({"extract", at("hack"), "-o", at("back.bps")}).exit_code, 0);
+    EXPECT_EQ(read_file(at("back.bps")), patch);
+
+    // A damaged one is refused, --force or not; --base is not for BPS.
+    bytes damaged = patch;
+    damaged[damaged.size() - 10] ^= 1;
+    write_file(at("damaged.bps"), damaged);
+    for (const bool force : {false, true}) {
+        std::vector<std::string> args = {"make", "-o", at("bad"), at("damaged.bps")};
+        if (force) args.insert(args.begin() + 1, "--force");
+        run_result refused = tarnfix(args);
+        EXPECT_NE(refused.exit_code, 0);
+        EXPECT_EQ(refused.err, "tarnfix: " + at("damaged.bps") +
+                                   ": not a sound BPS patch: its CRC32 does not match its contents"
+                                   " at byte " +
+                                   std::to_string(patch.size() - 4) + "\n");
+        EXPECT_FALSE(file_present(at("bad")));
+    }
+    write_file(at("source.bin"), source);
+    EXPECT_NE(
+        tarnfix({"make", "--base", at("source.bin"), "-o", at("bad"), at("hack.bps")}).exit_code,
+        0);
+    EXPECT_FALSE(file_present(at("bad")));
 }
 
 TEST_F(Builder, HelpVersionAndUsage)

@@ -164,7 +164,7 @@ bytes bps_diff(const bytes& source, const bytes& target, const std::string& meta
     return writer.finish(metadata);
 }
 
-bps_outcome apply_bps_model(const bytes& patch, const bytes& source)
+bps_outcome apply_bps_model(const bytes& patch, const bytes& source, bool check_target)
 {
     const bps_outcome invalid = {false, {}};
     if (patch.size() < 16 || patch[0] != 'B' || patch[1] != 'P' || patch[2] != 'S' ||
@@ -247,7 +247,7 @@ bps_outcome apply_bps_model(const bytes& patch, const bytes& source)
         }
         }
     }
-    if (target.size() != target_size || le32(end + 4) != model_crc32(target) ||
+    if (target.size() != target_size || (check_target && le32(end + 4) != model_crc32(target)) ||
         le32(end + 8) != model_crc32(bytes(patch.begin(), patch.end() - 4)))
         return invalid;
     return {true, target};

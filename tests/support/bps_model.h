@@ -43,8 +43,9 @@ struct bps_outcome {
     bytes target;  // what it makes of the source, when valid
 };
 
-// Applies patch to source as the format says, refusing anything unsound.
-bps_outcome apply_bps_model(const bytes& patch, const bytes& source);
+// Applies patch to source as the format says, refusing anything unsound; without check_target,
+// whatever the target's CRC-32 in the patch.
+bps_outcome apply_bps_model(const bytes& patch, const bytes& source, bool check_target = true);
 
 uint32_t model_crc32(const bytes& data);
 

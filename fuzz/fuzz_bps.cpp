@@ -1,0 +1,108 @@
+// Fuzzes the BPS reading and applier against the model. The input's first bytes choose the
+// target size; the rest are actions, sealed into a patch over a small source with right
+// checksums, so that most inputs reach the actions. The verdict must be the model's, and a sound
+// patch must make the model's target on real files, with its CRC-32.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "engine/bps_apply.h"
+#include "engine/bps_format.h"
+#include "platform/platform.h"
+#include "tests/support/bps_model.h"
+
+namespace {
+
+using tarnfix_model::bytes;
+
+void put_le32(bytes* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(value >> (8 * i)));
+}
+
+bytes seal(const bytes& source, uint64_t target_size, const uint8_t* actions, size_t count,
+           uint32_t target_crc)
+{
+    bytes patch = {'B', 'P', 'S', '1'};
+    tarnfix_model::put_bps_number(&patch, source.size());
+    tarnfix_model::put_bps_number(&patch, target_size);
+    tarnfix_model::put_bps_number(&patch, 0);
+    patch.insert(patch.end(), actions, actions + count);
+    put_le32(&patch, tarnfix_model::model_crc32(source));
+    put_le32(&patch, target_crc);
+    put_le32(&patch, tarnfix_model::model_crc32(patch));
+    return patch;
+}
+
+std::string work_file(const char* role)
+{
+    char name[] = "/tmp/tarnfix-fuzz-bps-XXXXXX";
+    close(mkstemp(name));
+    return std::string(name) + role;
+}
+
+void write_all(const std::string& path, const bytes& contents)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    fwrite(contents.data(), 1, contents.size(), file);
+    fclose(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (!freopen("/dev/null", "w", stdout)) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2 || size > 1 << 16) return -1;
+
+    // The input read as a patch, whatever it holds, never reads outside it.
+    const bps_verdict raw = judge_bps_patch(data, uint32_t(size));
+    if (raw.problem_pos > size) abort();
+
+    // A sealed patch: the target's checksum taken from the model's run where it has one.
+    bytes source(300);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + 3);
+    const uint64_t target_size = (uint64_t(data[0]) << 8 | data[1]) & 0x1FFF;
+    bytes patch = seal(source, target_size, data + 2, size - 2, 0);
+    const tarnfix_model::bps_outcome unchecked =
+        tarnfix_model::apply_bps_model(patch, source, false);
+    if (unchecked.valid)
+        patch = seal(source, target_size, data + 2, size - 2,
+                     tarnfix_model::model_crc32(unchecked.target));
+    const tarnfix_model::bps_outcome expected = tarnfix_model::apply_bps_model(patch, source);
+    const bps_verdict verdict = judge_bps_patch(patch.data(), uint32_t(patch.size()));
+    if ((verdict.problem == BPS_SOUND) != expected.valid) abort();
+    if (!expected.valid) return 0;
+
+    // The applier on files: the source after a copier header's worth of other bytes.
+    static const std::string input_path = work_file("-in");
+    static const std::string output_path = work_file("-out");
+    bytes input(512, 0xEE);
+    input.insert(input.end(), source.begin(), source.end());
+    write_all(input_path, input);
+    write_all(output_path, {});
+    intptr_t in, out;
+    if (!platform_open_for_reading(input_path.c_str(), &in) ||
+        !platform_open_for_reading_and_writing(output_path.c_str(), &out))
+        abort();
+    const bps_files files = {in, "in", 512, out, "out", 0};
+    uint32_t crc = 0;
+    if (!apply_bps_patch(verdict.patch, files, &crc)) abort();
+    if (!platform_close_file(in) || !platform_close_file(out)) abort();
+    if (crc != tarnfix_model::model_crc32(expected.target)) abort();
+    FILE* written = fopen(output_path.c_str(), "rb");
+    bytes target;
+    int c;
+    while ((c = fgetc(written)) != EOF) target.push_back(uint8_t(c));
+    fclose(written);
+    if (target != expected.target) abort();
+    return 0;
+}
