@@ -4,7 +4,8 @@
 // so every run sees the same bytes), makes a self-patching file with the builder, then alternates
 // runs of the stub and of `cp --reflink=never` on the same input, and prints the median wall times,
 // their ratio and the stub's peak resident memory. Each stub output is checked against the
-// reference model before it counts.
+// reference model before it counts. IPS workloads may record their input as the base (W6, W7);
+// BPS workloads (B1-B3) edit the input into a target and make the patch with the tests' encoder.
 //
 // Usage: patch_bench BIN_DIR WORK_DIR [REPEATS] [WORKLOAD...]
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
 
 namespace {
@@ -51,7 +54,9 @@ struct workload {
     const char* name;
     const char* what;
     uint64_t input_size;
-    bytes patch;
+    bytes patch;                                   // an IPS patch, or
+    std::function<bytes(const bytes&)> edit = {};  // what a BPS patch makes of the input
+    bool record_base = false;  // the self-patching file records the input as base
 };
 
 void put_record_head(bytes& patch, uint32_t offset, uint32_t length)
@@ -79,6 +84,47 @@ bytes small_records_patch(random_bytes& random, int count, uint32_t limit)
     }
     patch.insert(patch.end(), {'E', 'O', 'F'});
     return patch;
+}
+
+// The source with count stretches of 1-64 bytes changed in place.
+bytes scattered_changes(const bytes& source, int count)
+{
+    random_bytes random;
+    bytes target = source;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t at = random.next() % (target.size() - 64);
+        const uint32_t length = 1 + random.below(64);
+        for (uint32_t j = 0; j < length; ++j) target[at + j] = uint8_t(random.next());
+    }
+    return target;
+}
+
+// The source with count edits, evenly spread: new bytes put in, bytes taken out, and earlier parts
+// of the target repeated, so that copies from elsewhere carry most of the target.
+bytes moved_around(const bytes& source, int count)
+{
+    random_bytes random;
+    bytes target;
+    target.reserve(source.size() + source.size() / 8);
+    const uint64_t step = source.size() / uint64_t(count);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t from = uint64_t(i) * step;
+        const uint32_t kind = random.below(3);
+        const uint32_t length = 1 + random.below(4096);
+        uint64_t kept = step;
+        if (kind == 0) {
+            for (uint32_t j = 0; j < length; ++j) target.push_back(uint8_t(random.next()));
+        } else if (kind == 1) {
+            kept = step > length ? step - length : 0;
+        } else if (target.size() > length) {
+            const uint64_t earlier = random.next() % (target.size() - length);
+            for (uint32_t j = 0; j < length; ++j) target.push_back(target[earlier + j]);
+        }
+        const uint64_t start = from + (step - kept);
+        target.insert(target.end(), source.begin() + long(start),
+                      source.begin() + long(from + step));
+    }
+    return target;
 }
 
 std::vector<workload> make_workloads()
@@ -141,6 +187,34 @@ std::vector<workload> make_workloads()
         256 * MIB,
         small_records_patch(random, 20000, ips_limit),
     });
+
+    // With the input recorded as the base: checked before and after patching.
+    workload w6 = all[3];
+    w6.name = "W6";
+    w6.what = "W4 with its input recorded as the base";
+    w6.record_base = true;
+    all.push_back(w6);
+    workload w7 = all[0];
+    w7.name = "W7";
+    w7.what = "W1 with its input recorded as the base";
+    w7.record_base = true;
+    all.push_back(w7);
+
+    all.push_back({"B1",
+                   "BPS, 16 MiB, 2,000 scattered changes of 1-64 bytes",
+                   16 * MIB,
+                   {},
+                   [](const bytes& source) { return scattered_changes(source, 2000); }});
+    all.push_back({"B2",
+                   "BPS, 1 GiB, 20,000 scattered changes of 1-64 bytes",
+                   1024 * MIB,
+                   {},
+                   [](const bytes& source) { return scattered_changes(source, 20000); }});
+    all.push_back({"B3",
+                   "BPS, 64 MiB, 2,000 insertions, deletions and repeats",
+                   64 * MIB,
+                   {},
+                   [](const bytes& source) { return moved_around(source, 2000); }});
     return all;
 }
 
@@ -162,6 +236,21 @@ void write_input(const std::string& path, uint64_t size)
         file.write(reinterpret_cast<const char*>(chunk.data()),
                    std::streamsize(std::min<uint64_t>(MIB, size - done)));
     }
+}
+
+// The same input in memory, for a BPS workload's encoder.
+bytes input_bytes(uint64_t size)
+{
+    random_bytes random;
+    random.state ^= size;
+    bytes input(size);
+    for (uint64_t done = 0; done < size; done += MIB) {
+        for (uint64_t i = 0; i < MIB && done + i < size; i += 8) {
+            const uint64_t word = random.next();
+            memcpy(input.data() + done + i, &word, std::min<uint64_t>(8, size - done - i));
+        }
+    }
+    return input;
 }
 
 // What a stub's output must be: the model's run over the input's first bytes, which hold every
@@ -272,13 +361,26 @@ int main(int argc, char** argv)
             continue;
         const std::string folder = work + "/" + load.name;
         mkdir(folder.c_str(), 0755);
-        write_input(folder + "/input.bin", load.input_size);
-        write_bytes(folder + "/patch.ips", load.patch);
-        std::string make = bin + "/tarnfix make -o " + folder + "/hack " + folder + "/patch.ips";
+        expected_output expected;
+        bytes patch = load.patch;
+        if (load.edit) {
+            // A BPS pair: the output must be the target, whole.
+            const bytes source = input_bytes(load.input_size);
+            bytes target = load.edit(source);
+            patch = tarnfix_model::bps_diff(source, target);
+            write_bytes(folder + "/input.bin", source);
+            expected = {std::move(target), 0};
+            expected.size = expected.head.size();
+        } else {
+            write_input(folder + "/input.bin", load.input_size);
+            expected = expect_output(load, folder + "/input.bin");
+        }
+        write_bytes(folder + "/patch", patch);
+        std::string make = bin + "/tarnfix make -o " + folder + "/hack " + folder + "/patch";
+        if (load.record_base) make += " --base " + folder + "/input.bin";
         if (system(make.c_str()) != 0) return 1;
 
         // Warm the page cache for both, then alternate; every stub output is checked.
-        const expected_output expected = expect_output(load, folder + "/input.bin");
         int wrong_outputs = 0;
         std::vector<double> stub_times;
         std::vector<double> copy_times;
@@ -315,11 +417,11 @@ int main(int argc, char** argv)
         }
         double stub_median = median(stub_times);
         double copy_median = median(copy_times);
-        double limit_mib = double(load.patch.size()) / MIB + 32;
+        double limit_mib = double(patch.size()) / MIB + 32;
         printf(
             "| %s: %s | %llu MiB | %.2f MiB | %.1f ms | %.1f ms | %.2f | %.1f MiB | %.1f MiB |\n",
             load.name, load.what, static_cast<unsigned long long>(load.input_size / MIB),
-            double(load.patch.size()) / MIB, stub_median * 1000, copy_median * 1000,
+            double(patch.size()) / MIB, stub_median * 1000, copy_median * 1000,
             stub_median / copy_median, peak_kib / 1024.0, limit_mib);
         fflush(stdout);
         unlink((folder + "/hack.bin").c_str());

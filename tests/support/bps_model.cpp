@@ -101,15 +101,18 @@ bytes bps_writer::finish(const std::string& metadata) const
 
 bytes bps_diff(const bytes& source, const bytes& target, const std::string& metadata)
 {
-    // Blocks of the source at every BLOCK-th position, by their bytes.
+    // Blocks of the source at every stride-th position, by their bytes; the stride grows with the
+    // source so that the index stays within a few million entries.
     constexpr size_t BLOCK = 16;
+    size_t stride = BLOCK;
+    while (source.size() / stride > (size_t{1} << 22)) stride *= 2;
     auto key = [](const bytes& in, size_t at) {
         uint64_t hash = 1469598103934665603ull;
         for (size_t i = 0; i < BLOCK; ++i) hash = (hash ^ in[at + i]) * 1099511628211ull;
         return hash;
     };
     std::unordered_map<uint64_t, size_t> in_source;
-    for (size_t at = 0; at + BLOCK <= source.size(); at += BLOCK)
+    for (size_t at = 0; at + BLOCK <= source.size(); at += stride)
         in_source.emplace(key(source, at), at);
     std::unordered_map<uint64_t, size_t> in_target;
 
@@ -157,7 +160,7 @@ bytes bps_diff(const bytes& source, const bytes& target, const std::string& meta
             if (kind == 3) writer.target_copy(from, length);
             t += length;
         }
-        for (; indexed + BLOCK <= t; indexed += BLOCK)
+        for (; indexed + BLOCK <= t; indexed += stride)
             in_target.emplace(key(target, indexed), indexed);
     }
     flush();
