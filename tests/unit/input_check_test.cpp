@@ -1,0 +1,96 @@
+// Matching an input against the recorded base and result, and measuring it in one pass.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "engine/checksum.h"
+#include "frontend/input_check.h"
+#include "tests/support/test_support.h"
+
+using namespace tarnfix_test;
+
+namespace {
+
+struct match_case {
+    const char* name;
+    base_record record;
+    bool bodies_recorded;
+    input_measure input;
+    input_match match;
+};
+
+void PrintTo(const match_case& test, std::ostream* stream)
+{
+    *stream << test.name;
+}
+
+// A base of 2048 bytes (no header) patched into 2050, and one of 2560 (with a header) into 2562.
+const base_record PLAIN = {2048, 0xB, 0, 2050, 0x5, 0};
+const base_record HEADED = {2560, 0xB, 0xBB, 2562, 0x5, 0x55};
+
+const match_case MATCHES[] = {
+    {"the base", PLAIN, false, {2048, 0xB, 0x1}, INPUT_IS_BASE},
+    {"the base with a header", PLAIN, false, {2560, 0x1, 0xB}, INPUT_HAS_EXTRA_HEADER},
+    {"the base one byte longer", PLAIN, false, {2049, 0xB, 0xB}, INPUT_IS_OTHER},
+    {"the base one byte different", PLAIN, false, {2048, 0xC, 0xB}, INPUT_IS_OTHER},
+    {"the result", PLAIN, false, {2050, 0x5, 0x1}, INPUT_ALREADY_PATCHED},
+    {"the result with a header", PLAIN, false, {2562, 0x1, 0x5}, INPUT_ALREADY_PATCHED},
+    {"a headed base", HEADED, true, {2560, 0xB, 0x1}, INPUT_IS_BASE},
+    {"a headed base without its header", HEADED, true, {2048, 0xBB, 0x1}, INPUT_LACKS_HEADER},
+    {"without its header, bodies not recorded", HEADED, false, {2048, 0xBB, 0x1}, INPUT_IS_OTHER},
+    {"a headed result without its header", HEADED, true, {2050, 0x55, 0x1}, INPUT_ALREADY_PATCHED},
+    {"a headed base with another header", HEADED, true, {3072, 0x1, 0xB}, INPUT_IS_OTHER},
+    {"no header on a base whose size is not a multiple of 1024",
+     {1000, 0xB, 0, 1000, 0x5, 0},
+     false,
+     {1512, 0x1, 0xB},
+     INPUT_IS_OTHER},
+};
+
+class Match : public ::testing::TestWithParam<match_case> {};
+
+TEST_P(Match, TellsWhatTheInputIs)
+{
+    const match_case& test = GetParam();
+    EXPECT_EQ(match_input(test.input, test.record, test.bodies_recorded), test.match);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Match, ::testing::ValuesIn(MATCHES), [](const auto& param_info) {
+    std::string name;
+    for (const char* c = param_info.param.name; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
+
+// One pass gives the whole CRC-32, the body's and the tail's, across the reads' pieces.
+TEST(Measure, GivesEveryPartsChecksumInOnePass)
+{
+    temporary_folder folder;
+    for (size_t size : {size_t{0}, size_t{100}, size_t{512}, size_t{3 << 20}}) {
+        bytes data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 17 + (i >> 12));
+        write_file(folder / "in.bin", data);
+        for (uint64_t tail_start : {uint64_t{0}, uint64_t{300}, uint64_t{(1 << 20) + 5}}) {
+            input_measure measure;
+            uint32_t tail_crc;
+            ASSERT_EQ(measure_input((folder / "in.bin").c_str(), tail_start, &measure, &tail_crc),
+                      1);
+            EXPECT_EQ(measure.size, size);
+            EXPECT_EQ(measure.crc, reference_crc32(data));
+            const size_t body = size > 512 ? 512 : size;
+            EXPECT_EQ(measure.body_crc,
+                      reference_crc32(bytes(data.begin() + long(body), data.end())));
+            const size_t tail = tail_start < size ? size_t(tail_start) : size;
+            EXPECT_EQ(tail_crc, reference_crc32(bytes(data.begin() + long(tail), data.end())));
+        }
+    }
+    input_measure measure;
+    uint32_t tail_crc;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(measure_input((folder / "missing").c_str(), 0, &measure, &tail_crc), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              crlf("ERROR : Can't open " + folder / "missing\n"));
+}
+
+}  // namespace
