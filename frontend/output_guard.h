@@ -7,6 +7,7 @@
 
 // Decides whether the run may write output_name for the input argument, asking before an existing
 // output is replaced and making it replaceable after a yes. Refuses when the output is the input
-// (by its text or by being the same file) or the stub's own file. 1 to go on, 0 to stop the run.
+// (by its text or by being the same file) or the stub's own file, own_file. 1 to go on, 0 to stop
+// the run.
 [[nodiscard]] int confirm_output_target(const char* input, const char* output_name,
-                                        const char* stub_path);
+                                        const char* own_file);

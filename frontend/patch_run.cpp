@@ -13,12 +13,15 @@ namespace {
 constexpr int STUB_VERSION_MAJOR = 1;
 constexpr int STUB_VERSION_MINOR = 0;
 
+// Room for the stub's own path as the system knows it; a longer one falls back to argv[0].
+constexpr size_t OWN_PATH_CAPACITY = 4096;
+
 // Loads, copies and applies once the output is settled; the patch block lives only in here.
-void patch_output(const char* stub_path, const image_offsets& offsets, const char* input,
+void patch_output(const char* own_file, const image_offsets& offsets, const char* input,
                   const char* output_name)
 {
     embedded_patch patch;
-    if (!load_embedded_patch(stub_path, offsets, &patch)) {
+    if (!load_embedded_patch(own_file, offsets, &patch)) {
         console_print("ERROR : Failed to initialize\n");
         return;
     }
@@ -64,8 +67,14 @@ void print_comment(const char* comment_slot, unsigned slot_size)
 
 void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
 {
-    // A program may be started with no argv[0] at all; it then names nothing.
+    // argv[0] names the output, as the player typed it; the patch comes from the file the system
+    // started, which a bare name found through the search path, or one typed without ".exe", does
+    // not name. A program may be started with no argv[0] at all; it then names nothing.
     const char* stub_path = argc > 0 && argv[0] ? argv[0] : "";
+    char own_file_path[OWN_PATH_CAPACITY];
+    const char* own_file = platform_own_executable_path(own_file_path, sizeof own_file_path)
+                               ? own_file_path
+                               : stub_path;
 
     console_printf("Tarnfix Self-patching file v%d.%d\n", STUB_VERSION_MAJOR, STUB_VERSION_MINOR);
     console_print("\n");
@@ -86,8 +95,8 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
         return;
     }
 
-    if (!confirm_output_target(input, output_name, stub_path)) return;
-    patch_output(stub_path, anchor_offsets(own_image), input, output_name);
+    if (!confirm_output_target(input, output_name, own_file)) return;
+    patch_output(own_file, anchor_offsets(own_image), input, output_name);
 }
 
 void finish_run()

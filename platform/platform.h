@@ -39,6 +39,10 @@ unsigned platform_short_path(const char* path, char* buffer, unsigned capacity);
 // 1 when path names an existing regular file (not a folder, FIFO or device).
 [[nodiscard]] int platform_is_regular_file(const char* path);
 
+// Writes the full path of the running program's own file, as the system started it, into buffer;
+// 0 when unknown or too long.
+[[nodiscard]] int platform_own_executable_path(char* buffer, size_t capacity);
+
 // The characters that separate folders on this platform, for the naming rules.
 const char* platform_path_separators();
 
@@ -90,9 +94,6 @@ int platform_interrupted();
 [[noreturn]] void platform_end_by_interruption();
 
 // ---- Builder services --------------------------------------------------------------------------
-
-// Writes the full path of the running program into buffer; 0 when unknown or too long.
-[[nodiscard]] int platform_own_executable_path(char* buffer, size_t capacity);
 
 // The file name ending of a program on this platform ("" or ".exe").
 const char* platform_executable_suffix();

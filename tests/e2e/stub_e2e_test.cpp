@@ -178,17 +178,57 @@ INSTANTIATE_TEST_SUITE_P(Stubs, StubFailure,
                                             ::testing::ValuesIn(FAILURES)),
                          failure_name);
 
-// Started by a name that is not its file's (on Windows, without its extension): the output is named
-// and guarded, then the patch cannot be read and nothing is copied.
-TEST_P(StubRun, StartedByANameThatNamesNoFileCannotLoad)
+// Started by a name that is not its file's (on Windows, typed without its extension), the stub
+// still reads its patch from the file the system started, and names the output after the name.
+TEST_P(StubRun, StartedByANameThatNamesNoFileStillPatches)
 {
-    make(ips_builder().end());
+    make(ips_builder().data(1, {'!'}).end());
     write_file(at("game.sfc"), game());
     run_options options;
-    options.argv0 = flavour().unloadable;
+    options.argv0 = flavour().bare_name;
     expect_transcript(run({"game.sfc"}, options),
-                      banner() + "ERROR : Failed to initialize\n" + CLOSING);
-    EXPECT_FALSE(file_present(at(flavour().unloadable + ".sfc")));
+                      banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
+    bytes expected = game();
+    expected[1] = '!';
+    EXPECT_EQ(read_file(at(flavour().bare_name + ".sfc")), expected);
+    EXPECT_EQ(read_file(at("game.sfc")), game());
+}
+
+// A self-patching file found through the search path, started by its bare name from the player's
+// folder: the patch comes from the file found, the output goes into the player's folder.
+TEST_P(StubRun, StartedThroughTheSearchPathPatchesInTheCurrentFolder)
+{
+    if (flavour().wine) GTEST_SKIP() << "the search path is the Linux shell's here";
+    mkdir(at("bin").c_str(), 0755);
+    mkdir(at("roms").c_str(), 0755);
+    make_self_patching_file(flavour(), at("bin"), ips_builder().data(0, {'!'}).end(), COMMENT);
+    write_file(at("roms/game.gb"), game());
+    run_options options;
+    options.cwd = at("roms");
+    run_result result = run_program(
+        "/usr/bin/env", {"PATH=" + at("bin") + ":/usr/bin:/bin", "hack", "game.gb"}, options);
+    expect_transcript(result, banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
+    bytes expected = game();
+    expected[0] = '!';
+    EXPECT_EQ(read_file(at("roms/hack.gb")), expected);
+    EXPECT_FALSE(file_present(at("bin/hack.gb")));
+}
+
+// The guard knows the stub's file as the system started it, so an output that would be that file
+// is refused even when argv[0] names no file.
+TEST_P(StubRun, OutputThatWouldBeItsOwnFileIsRefusedWhateverItsName)
+{
+    if (flavour().wine) GTEST_SKIP() << "Windows finds a program by its .exe name only";
+    make(ips_builder().data(0, {'!'}).end());
+    rename(at(flavour().file_name).c_str(), at("hack.sfc").c_str());
+    const bytes stub_before = read_file(at("hack.sfc"));
+    write_file(at("game.sfc"), game());
+    run_options options;
+    options.argv0 = "hack";
+    options.cwd = folder.path();
+    expect_transcript(run_program(at("hack.sfc"), {"game.sfc"}, options),
+                      banner() + "Error : Can't copy file\n" + CLOSING);
+    EXPECT_EQ(read_file(at("hack.sfc")), stub_before);
 }
 
 // Only the file names' dots count, and the output lies beside the stub as it was named.

@@ -12,13 +12,13 @@
 namespace tarnfix_test {
 
 struct stub_flavour {
-    std::string label;       // names the flavour in test names
-    std::string bare_stub;   // the stub the builder starts from
-    std::string file_name;   // the self-patching file made in the test's folder
-    std::string invoked;     // argv[0] as the stub sees it
-    std::string stem;        // what the outputs are named after
-    std::string separator;   // of folders in the names the stub is given
-    std::string unloadable;  // an argv[0] that names no file: the stub cannot read its patch
+    std::string label;      // names the flavour in test names
+    std::string bare_stub;  // the stub the builder starts from
+    std::string file_name;  // the self-patching file made in the test's folder
+    std::string invoked;    // argv[0] as the stub sees it
+    std::string stem;       // what the outputs are named after
+    std::string separator;  // of folders in the names the stub is given
+    std::string bare_name;  // an argv[0] that names no file (on Windows, the name without .exe)
     bool wine;
 };
 
