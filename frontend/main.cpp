@@ -6,9 +6,11 @@
 int main(int argc, char** argv)
 {
     char console_buffer[4096];
+    const unsigned saved_code_page = console_use_utf8();
     console_begin(console_buffer, sizeof console_buffer);
     run_patch(argc, argv, stub_image);
     finish_run();
     console_end();
+    console_restore_code_page(saved_code_page);
     return 0;
 }

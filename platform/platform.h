@@ -112,6 +112,15 @@ int platform_make_executable(const char* path);
 // platform needs for the run, such as failed writes over a size limit being reported as errors.
 void console_begin(char* buffer, size_t capacity);
 
+// Makes the console show what the program writes as UTF-8, where there is a console and it showed
+// another code page; returns what console_restore_code_page puts back, 0 when nothing changed.
+// Names and texts are UTF-8 where the system runs the programs in UTF-8 (their manifest asks for
+// it on Windows), and the bytes written stay the program's own.
+unsigned console_use_utf8();
+
+// Puts back the console's code page that console_use_utf8 replaced.
+void console_restore_code_page(unsigned saved);
+
 // Writes length bytes of text to standard output, each line break as CR LF.
 void console_write(const char* text, size_t length);
 

@@ -337,6 +337,14 @@ void console_begin(char* buffer, size_t capacity)
         setvbuf(stdout, buffer, _IOFBF, capacity);
 }
 
+// A terminal shows the bytes as its own locale says; nothing to choose here.
+unsigned console_use_utf8()
+{
+    return 0;
+}
+
+void console_restore_code_page(unsigned) {}
+
 void console_write(const char* text, size_t length)
 {
     // Translate line breaks through a small local buffer so that a message is one write on a

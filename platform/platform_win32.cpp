@@ -228,6 +228,19 @@ void console_begin(char* buffer, size_t capacity)
         setvbuf(stdout, buffer, _IOFBF, capacity);
 }
 
+unsigned console_use_utf8()
+{
+    // No console (output to a file or pipe of a program without one): its code page is 0.
+    const UINT current = GetConsoleOutputCP();
+    if (current == 0 || current == CP_UTF8) return 0;
+    return SetConsoleOutputCP(CP_UTF8) ? current : 0;
+}
+
+void console_restore_code_page(unsigned saved)
+{
+    if (saved != 0) SetConsoleOutputCP(saved);
+}
+
 void console_write(const char* text, size_t length)
 {
     fwrite(text, 1, length, stdout);

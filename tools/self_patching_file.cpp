@@ -51,6 +51,41 @@ bool encode_comment(const std::string& comment, std::string* encoded)
     return encoded->size() + 1 <= COMMENT_SLOT_SIZE;
 }
 
+bool is_utf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        // How many bytes follow the lead, and the range the second byte must lie in, so that no
+        // overlong form, surrogate or code point past U+10FFFF gets through.
+        size_t follow = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < follow) return false;
+        for (size_t k = 1; k <= follow; ++k) {
+            const unsigned char byte = static_cast<unsigned char>(text[i + k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += follow + 1;
+    }
+    return true;
+}
+
 std::string decode_comment(const bytes& file, const stub_layout& layout)
 {
     // As the stub prints it: up to the terminator or the slot's end, "%%" as one '%'.

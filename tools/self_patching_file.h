@@ -23,6 +23,11 @@ struct stub_layout {
 // Encodes comment for the slot, each '%' as "%%"; false when it does not fit with its terminator.
 [[nodiscard]] bool encode_comment(const std::string& comment, std::string* encoded);
 
+// True when text is well-formed UTF-8: no stray or missing continuation bytes, no overlong forms,
+// no surrogates, nothing past U+10FFFF. A stub prints a comment's bytes as they are, so only a
+// UTF-8 comment shows as written on every player's console.
+bool is_utf8(const std::string& text);
+
 // The comment as a stub prints it.
 std::string decode_comment(const bytes& file, const stub_layout& layout);
 

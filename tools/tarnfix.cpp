@@ -241,6 +241,11 @@ int make_command(const command_line& line)
                                        std::to_string(COMMENT_SLOT_SIZE - 1) +
                                        " bytes and a terminator");
 
+    if (!is_utf8(line.comment))
+        fprintf(stderr,
+                "tarnfix: --comment: warning: not UTF-8, so it may show as other characters on a "
+                "player's console\n");
+
     bytes patch;
     if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
     if (patch.size() > UINT32_MAX)
@@ -349,9 +354,8 @@ int extract_command(const command_line& line)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The command line's command, carried out; the process exit status.
+int run_command(int argc, char** argv)
 {
     if (argc < 2) {
         fputs(USAGE, stderr);
@@ -375,4 +379,15 @@ int main(int argc, char** argv)
     }
     fprintf(stderr, "tarnfix: unknown command %s\n%s", command.c_str(), USAGE);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const unsigned saved_code_page = console_use_utf8();
+    const int status = run_command(argc, argv);
+    fflush(stdout);
+    console_restore_code_page(saved_code_page);
+    return status;
 }

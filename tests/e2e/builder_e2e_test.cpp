@@ -90,6 +90,25 @@ TEST_F(Builder, CommentMustFitItsSlot)
     }
 }
 
+// A comment that is not UTF-8 is still written as given, with a warning; a UTF-8 one draws none.
+TEST_F(Builder, WarnsAboutACommentThatIsNotUTF8)
+{
+    write_file(at("hack.ips"), ips_builder().end());
+    run_result latin1 =
+        tarnfix({"make", "--comment", "Tradu\xE7\xE3o 1.0", "-o", at("latin1"), at("hack.ips")});
+    EXPECT_EQ(latin1.exit_code, 0) << latin1.err;
+    EXPECT_EQ(latin1.err,
+              "tarnfix: --comment: warning: not UTF-8, so it may show as other characters on a "
+              "player's console\n");
+    EXPECT_NE(tarnfix({"info", at("latin1")}).out.find("comment: Tradu\xE7\xE3o 1.0\n"),
+              std::string::npos);
+
+    run_result utf8 = tarnfix(
+        {"make", "--comment", "Tradu\xC3\xA7\xC3\xA3o 1.0", "-o", at("utf8"), at("hack.ips")});
+    EXPECT_EQ(utf8.exit_code, 0);
+    EXPECT_EQ(utf8.err, "");
+}
+
 TEST_F(Builder, RefusesAPatchAStubWouldFailUnlessForced)
 {
     struct refusal {

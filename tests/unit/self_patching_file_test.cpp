@@ -87,4 +87,34 @@ TEST(Layout, CommentsAreStoredAsTheStubPrintsThem)
               nullptr);
 }
 
+// The builder warns about a comment that is not UTF-8; the edges of the encoding decide.
+TEST(Comment, UTF8IsWellFormedOnly)
+{
+    struct utf8_case {
+        const char* text;
+        bool valid;
+    };
+    const utf8_case cases[] = {
+        {"", true},
+        {"Plain hack 1.0", true},
+        {"Tradu\xC3\xA7\xC3\xA3o 1.0", true},             // two-byte forms
+        {"\xE2\x9C\x93 \xE3\x83\x9D\xE3\x82\xB1", true},  // three-byte forms
+        {"\xF0\x9F\x8E\xAE", true},                       // four bytes, U+1F3AE
+        {"\xF4\x8F\xBF\xBF", true},                       // U+10FFFF, the last
+        {"Tradu\xE7\xE3o", false},                        // Latin-1
+        {"\x80", false},                                  // a continuation byte alone
+        {"\xC3", false},                                  // cut off at the end
+        {"\xE2\x9C", false},                              // cut off inside
+        {"\xC3(", false},                                 // no continuation
+        {"\xC0\xAF", false},                              // overlong '/'
+        {"\xE0\x80\xAF", false},                          // overlong, three bytes
+        {"\xF0\x80\x80\xAF", false},                      // overlong, four bytes
+        {"\xED\xA0\x80", false},                          // a surrogate
+        {"\xF4\x90\x80\x80", false},                      // past U+10FFFF
+        {"\xF5\x80\x80\x80", false},                      // no such lead byte
+        {"\xFF", false},
+    };
+    for (const utf8_case& test : cases) EXPECT_EQ(is_utf8(test.text), test.valid) << test.text;
+}
+
 }  // namespace
