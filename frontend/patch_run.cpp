@@ -4,6 +4,7 @@
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
 #include "engine/patch_image.h"
+#include "frontend/dropped_path.h"
 #include "frontend/output_guard.h"
 #include "frontend/output_name.h"
 #include "platform/platform.h"
@@ -12,6 +13,9 @@ namespace {
 
 constexpr int STUB_VERSION_MAJOR = 1;
 constexpr int STUB_VERSION_MINOR = 0;
+
+// Room for a line typed at the prompt: a terminal's longest line.
+constexpr size_t TYPED_LINE_CAPACITY = 4096;
 
 // Room for the stub's own path as the system knows it; a longer one falls back to argv[0].
 constexpr size_t OWN_PATH_CAPACITY = 4096;
@@ -81,11 +85,17 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
     print_comment(own_image.comment_slot, sizeof own_image.comment_slot);
     console_print("\n\n");
 
-    if (argc < 2) {
+    // Without a file, a player who opened the stub by itself can still drop one on its window.
+    const char* input = argc >= 2 ? argv[1] : nullptr;
+    char typed[TYPED_LINE_CAPACITY];
+    if (!input) {
         console_printf("Usage : %s < file >\n", stub_path);
-        return;
+        if (!console_ask_line("Drop the file to patch here, then press Enter: ", typed,
+                              sizeof typed) ||
+            take_dropped_path(typed, platform_dropped_paths_are_shell_quoted()) == 0)
+            return;
+        input = typed;
     }
-    const char* input = argv[1];
 
     char extension[NAME_CAPACITY] = {};
     char output_name[NAME_CAPACITY] = {};

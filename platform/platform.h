@@ -46,6 +46,10 @@ unsigned platform_short_path(const char* path, char* buffer, unsigned capacity);
 // The characters that separate folders on this platform, for the naming rules.
 const char* platform_path_separators();
 
+// 1 where terminals write a dropped file's path as a shell would take it (backslash escapes,
+// quotes, file:// addresses); 0 where a backslash separates folders.
+int platform_dropped_paths_are_shell_quoted();
+
 // The byte after the character that starts at text: two bytes on for a double-byte character of the
 // system code page, one otherwise. Never steps over the terminator.
 const char* platform_next_char(const char* text);
@@ -155,3 +159,10 @@ inline int console_accepted_code(const char* accepted, const int* codes, int cou
 // come first; a function, cursor or editing key gives two codes, 0 or 0xE0 and then its code, each
 // tested on its own and consumed whole.
 int console_read_key_among(const char* accepted);
+
+// Where standard output is the console (a terminal, a console window) and it can be read, prints
+// prompt and reads one line typed there, with echo and the console's line editing, never from
+// standard input; the line goes into buffer without its line break. 1 when a whole line came (it
+// may be empty); 0 when none did: no console, in which case nothing was printed, its end, or a line
+// longer than capacity - 1 bytes.
+int console_ask_line(const char* prompt, char* buffer, size_t capacity);

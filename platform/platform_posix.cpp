@@ -195,6 +195,11 @@ const char* platform_path_separators()
     return "/";
 }
 
+int platform_dropped_paths_are_shell_quoted()
+{
+    return 1;
+}
+
 const char* platform_next_char(const char* text)
 {
     return *text ? text + 1 : text;
@@ -387,16 +392,20 @@ void console_printf(const char* format, ...)
 
 namespace {
 
-// The terminal the key read talks to, with what must be put back afterwards.
-struct raw_terminal {
+// The terminal the key and line reads talk to, with what must be put back afterwards.
+struct held_terminal {
     int fd;
     struct termios saved;
     sigset_t saved_mask;
     int signals;  // a signalfd for the signals that end the process meanwhile, or -1
 };
 
-// Opens the controlling terminal in raw mode; 0 when there is none.
-int enter_raw_terminal(raw_terminal* terminal)
+// How the terminal reads while the program waits on it.
+enum terminal_reading { READ_KEYS, READ_LINE };
+
+// Opens the controlling terminal and sets it to read single keys (raw) or a line (edited and
+// echoed by the terminal, Ctrl+C ending the program); 0 when there is none.
+int enter_terminal(held_terminal* terminal, terminal_reading reading)
 {
     terminal->fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal->fd < 0) return 0;
@@ -410,17 +419,24 @@ int enter_raw_terminal(raw_terminal* terminal)
     sigprocmask(SIG_BLOCK, &held, &terminal->saved_mask);
     terminal->signals = signalfd(-1, &held, SFD_CLOEXEC);
 
-    // Raw input: no echo, no line editing, Ctrl+C and Ctrl+S as plain keys; output untouched.
-    struct termios raw = terminal->saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(terminal->fd, TCSANOW, &raw);
+    // Raw input: no echo, no line editing, Ctrl+C and Ctrl+S as plain keys. A line: as a shell
+    // leaves a terminal, whatever left it otherwise. Output untouched; keys typed ahead kept.
+    struct termios modes = terminal->saved;
+    if (reading == READ_KEYS) {
+        modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+        modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+        modes.c_cc[VMIN] = 1;
+        modes.c_cc[VTIME] = 0;
+    } else {
+        modes.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ISIG;
+        modes.c_iflag |= ICRNL;
+        modes.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
+    }
+    tcsetattr(terminal->fd, TCSANOW, &modes);
     return 1;
 }
 
-void leave_raw_terminal(raw_terminal* terminal)
+void leave_terminal(held_terminal* terminal)
 {
     tcsetattr(terminal->fd, TCSANOW, &terminal->saved);
     close(terminal->fd);
@@ -429,9 +445,9 @@ void leave_raw_terminal(raw_terminal* terminal)
 }
 
 // Ends the process by the signal that arrived while the terminal was raw, after restoring it.
-[[noreturn]] void die_by_signal(raw_terminal* terminal, int number)
+[[noreturn]] void die_by_signal(held_terminal* terminal, int number)
 {
-    leave_raw_terminal(terminal);
+    leave_terminal(terminal);
     fflush(stdout);
     signal(number, SIG_DFL);
     sigset_t only;
@@ -443,7 +459,7 @@ void leave_raw_terminal(raw_terminal* terminal)
 }
 
 // One byte from the terminal: the byte, -1 at end of input or on error, -2 when wait_ms passed.
-int read_terminal_byte(raw_terminal* terminal, int wait_ms)
+int read_terminal_byte(held_terminal* terminal, int wait_ms)
 {
     for (;;) {
         struct pollfd watched[2] = {{terminal->fd, POLLIN, 0}, {terminal->signals, POLLIN, 0}};
@@ -519,7 +535,7 @@ void map_escape_sequence(int final_byte, int number, int* first, int* second)
 // Reads the rest of an escape sequence whose ESC has been read into codes, returning how many: a
 // lone ESC is the code 27, ESC and a plain key (Alt held) are 27 and the key, and a function or
 // cursor key is its two console codes.
-int read_escape_sequence(raw_terminal* terminal, int codes[2])
+int read_escape_sequence(held_terminal* terminal, int codes[2])
 {
     codes[0] = 27;
     int introducer = read_terminal_byte(terminal, ESCAPE_SEQUENCE_WAIT_MS);
@@ -564,8 +580,8 @@ int read_escape_sequence(raw_terminal* terminal, int codes[2])
 
 int console_read_key_among(const char* accepted)
 {
-    raw_terminal terminal;
-    if (!enter_raw_terminal(&terminal)) return CONSOLE_END_OF_INPUT;
+    held_terminal terminal;
+    if (!enter_terminal(&terminal, READ_KEYS)) return CONSOLE_END_OF_INPUT;
     int found = CONSOLE_END_OF_INPUT;
     for (;;) {
         int codes[2] = {read_terminal_byte(&terminal, -1), 0};
@@ -574,6 +590,26 @@ int console_read_key_among(const char* accepted)
         found = console_accepted_code(accepted, codes, count);
         if (found >= 0) break;
     }
-    leave_raw_terminal(&terminal);
+    leave_terminal(&terminal);
     return found;
+}
+
+int console_ask_line(const char* prompt, char* buffer, size_t capacity)
+{
+    // Only where the player sees the prompt: output to a file or pipe is asked nothing.
+    held_terminal terminal;
+    if (capacity == 0 || !isatty(STDOUT_FILENO) || !enter_terminal(&terminal, READ_LINE)) return 0;
+    console_print(prompt);
+    size_t length = 0;
+    int fits = 1;
+    int byte;
+    while ((byte = read_terminal_byte(&terminal, -1)) >= 0 && byte != '\n') {
+        if (length + 1 < capacity)
+            buffer[length++] = static_cast<char>(byte);
+        else
+            fits = 0;
+    }
+    leave_terminal(&terminal);
+    buffer[length] = '\0';
+    return byte == '\n' && fits;
 }

@@ -83,6 +83,11 @@ const char* platform_path_separators()
     return "\\/:";
 }
 
+int platform_dropped_paths_are_shell_quoted()
+{
+    return 0;
+}
+
 const char* platform_next_char(const char* text)
 {
     if (*text == '\0') return text;
@@ -316,4 +321,60 @@ int console_read_key_among(const char* accepted)
     SetConsoleMode(input, saved_mode);
     CloseHandle(input);
     return found;
+}
+
+int console_ask_line(const char* prompt, char* buffer, size_t capacity)
+{
+    // Only where the player sees the prompt: output to a file or pipe is asked nothing.
+    DWORD output_mode;
+    if (capacity == 0 || capacity > 0x10000 ||
+        !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &output_mode))
+        return 0;
+    HANDLE input =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return 0;
+    DWORD saved_mode;
+    if (!GetConsoleMode(input, &saved_mode)) {
+        CloseHandle(input);
+        return 0;
+    }
+
+    // A line as the console edits and echoes it; Ctrl+C ends the program, which has made nothing.
+    SetConsoleMode(input, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
+                              (saved_mode & (ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE |
+                                             ENABLE_EXTENDED_FLAGS)));
+    console_print(prompt);
+
+    // Read as UTF-16, which the console holds, and handed on in the code page the narrow file
+    // functions take (UTF-8 under the programs' manifest): the console's own narrow read cannot
+    // give UTF-8 on every Windows.
+    WCHAR wide[4096];
+    DWORD length = 0;
+    int ended = 0;
+    int fits = 1;
+    while (!ended) {
+        WCHAR chunk[256];
+        DWORD got = 0;
+        if (!ReadConsoleW(input, chunk, 256, &got, nullptr) || got == 0) break;
+        for (DWORD i = 0; i < got && !ended; ++i) {
+            if (chunk[i] == L'\n')
+                ended = 1;
+            else if (chunk[i] == L'\r')
+                continue;
+            else if (length < sizeof wide / sizeof wide[0])
+                wide[length++] = chunk[i];
+            else
+                fits = 0;
+        }
+    }
+    SetConsoleMode(input, saved_mode);
+    CloseHandle(input);
+
+    int bytes = length == 0 ? 0
+                            : WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(length), buffer,
+                                                  static_cast<int>(capacity - 1), nullptr, nullptr);
+    if (length != 0 && bytes == 0) fits = 0;
+    buffer[bytes] = '\0';
+    return ended && fits;
 }

@@ -18,6 +18,8 @@ const std::string BANNER = "Tarnfix Self-patching file v1.0\r\n\r\nOn a terminal
 const std::string CLOSING = "\r\nPress any key to exit...\r\n";
 const std::string QUESTION = "Warning : ./hack.sfc already exists. Overwrite?[y/n]";
 const std::string PATCHED = "IPS size - 14 Bytes\r\n\rOK\r\n";
+const std::string USAGE = "Usage : ./hack < file >\r\n";
+const std::string PROMPT = "Drop the file to patch here, then press Enter: ";
 
 bytes game()
 {
@@ -152,21 +154,92 @@ TEST_F(Terminal, SelfCopyIsRefusedBeforeAnyQuestion)
     }
 }
 
+// A path dropped on the terminal at the prompt, as terminals type it, is the input; Enter alone
+// ends the run. The terminal echoes the line, its Enter as a line break.
+TEST_F(Terminal, PathDroppedAtThePromptIsTheInput)
+{
+    mkdir((folder / "my games").c_str(), 0755);
+    write_file(folder / "my games/game one.sfc", game());
+    struct drop {
+        std::string typed;
+        bool patches;
+    };
+    const drop drops[] = {
+        {"'" + folder / "my games/game one.sfc" + "' ", true},
+        {"\"my games/game one.sfc\"", true},
+        {"my\\ games/game\\ one.sfc", true},
+        {"", false},
+        {"   ", false},
+    };
+    for (const drop& test : drops) {
+        unlink((folder / "hack.sfc").c_str());
+        auto session = start({});
+        ASSERT_TRUE(session->wait_for(PROMPT)) << session->screen();
+        session->press(test.typed + "\r");
+        ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
+        session->press("k");
+        EXPECT_EQ(session->wait_exit(), 0);
+        EXPECT_EQ(session->screen(), BANNER + USAGE + PROMPT + test.typed + "\n" +
+                                         (test.patches ? PATCHED : "") + CLOSING)
+            << test.typed;
+        if (test.patches)
+            EXPECT_EQ(read_file(folder / "hack.sfc"), patched_game()) << test.typed;
+        else
+            EXPECT_FALSE(file_present(folder / "hack.sfc")) << test.typed;
+        EXPECT_EQ(read_file(folder / "my games/game one.sfc"), game());
+        EXPECT_EQ(session->unread_input(), "");
+    }
+}
+
+// The answer to the prompt goes through everything an argument does: here the overwrite question.
+TEST_F(Terminal, DroppedPathMeetsTheSameGuards)
+{
+    write_file(folder / "hack.sfc", old_output());
+    auto session = start({});
+    ASSERT_TRUE(session->wait_for(PROMPT)) << session->screen();
+    session->press("game.sfc\r");
+    ASSERT_TRUE(session->wait_for_key_read(QUESTION)) << session->screen();
+    session->press("y");
+    ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
+    session->press("k");
+    EXPECT_EQ(session->wait_exit(), 0);
+    EXPECT_EQ(session->screen(),
+              BANNER + USAGE + PROMPT + "game.sfc\n" + QUESTION + "y\r\n" + PATCHED + CLOSING);
+    EXPECT_EQ(read_file(folder / "hack.sfc"), patched_game());
+}
+
+// Ctrl+C at the prompt ends the run at once, nothing made, the terminal as it was.
+TEST_F(Terminal, InterruptAtThePromptEndsTheRun)
+{
+    auto session = start({});
+    const struct termios before = session->initial_modes();
+    ASSERT_TRUE(session->wait_for(PROMPT)) << session->screen();
+    session->press("game");
+    session->press("\x03");
+    EXPECT_EQ(session->wait_exit(), -1);
+    EXPECT_EQ(session->ended_by(), SIGINT);
+    EXPECT_TRUE(same_modes(session->modes(), before));
+    EXPECT_FALSE(file_present(folder / "hack.sfc"));
+}
+
 TEST_F(Terminal, ClosingWaitEndsOnAnyKeyAndRestoresTheTerminal)
 {
     for (const char* key : {"a", "\x1b[B", "\x1b[24~", "\x03", "\r"}) {
         auto session = start({});
         const struct termios before = session->initial_modes();
+        ASSERT_TRUE(session->wait_for(PROMPT)) << session->screen();
+        session->press("\r");
         ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
         session->press(key);
         EXPECT_EQ(session->wait_exit(), 0) << "signal " << session->ended_by();
-        EXPECT_EQ(session->screen(), BANNER + "Usage : ./hack < file >\r\n" + CLOSING);
+        EXPECT_EQ(session->screen(), BANNER + USAGE + PROMPT + "\n" + CLOSING);
         EXPECT_TRUE(same_modes(session->modes(), before));
         EXPECT_EQ(session->unread_input(), "") << "left over from a key";
     }
 }
 
-// Output to a file still waits for a key from the terminal; the transcript goes to the file.
+// Output to a file still waits for a key from the terminal; the transcript goes to the file, and
+// there is no prompt to drop a file at, which the player would not see.
 TEST_F(Terminal, KeyComesFromTheTerminalWhenOutputIsAFile)
 {
     const std::string script = "exec ./hack > transcript.txt";
@@ -186,6 +259,8 @@ TEST_F(Terminal, EndingSignalsWhileWaitingRestoreTheTerminal)
     for (int number : {SIGTERM, SIGHUP}) {
         auto session = start({});
         const struct termios before = session->initial_modes();
+        ASSERT_TRUE(session->wait_for(PROMPT)) << session->screen();
+        session->press("\r");
         ASSERT_TRUE(session->wait_for_key_read(CLOSING)) << session->screen();
         usleep(50 * 1000);
         session->send_signal(number);
