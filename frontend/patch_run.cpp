@@ -7,6 +7,7 @@
 #include "frontend/dropped_path.h"
 #include "frontend/output_guard.h"
 #include "frontend/output_name.h"
+#include "frontend/progress_line.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,6 +20,29 @@ constexpr size_t TYPED_LINE_CAPACITY = 4096;
 
 // Room for the stub's own path as the system knows it; a longer one falls back to argv[0].
 constexpr size_t OWN_PATH_CAPACITY = 4096;
+
+void show_progress(void* context, uint64_t done, uint64_t total)
+{
+    char text[PROGRESS_TEXT_CAPACITY];
+    size_t length = progress_update(static_cast<progress_line*>(context), done, total,
+                                    platform_milliseconds(), text);
+    if (length > 0) console_write(text, length);
+}
+
+// Copies the input, showing how far a long copy has come on a terminal only: a transcript in a
+// file or pipe stays as it was. The line is gone again before the next message.
+int copy_with_progress(const char* input, const char* output_name, uint32_t head_size)
+{
+    if (!console_is_terminal()) return platform_copy_file(input, output_name, head_size);
+    progress_line line;
+    progress_begin(&line, "Copying...", platform_milliseconds());
+    const copy_progress progress = {show_progress, &line};
+    const int copied = platform_copy_file(input, output_name, head_size, &progress);
+    char text[PROGRESS_TEXT_CAPACITY];
+    size_t length = progress_clear(&line, text);
+    if (length > 0) console_write(text, length);
+    return copied;
+}
 
 // Loads, copies and applies once the output is settled; the patch block lives only in here.
 void patch_output(const char* own_file, const image_offsets& offsets, const char* input,
@@ -35,7 +59,7 @@ void patch_output(const char* own_file, const image_offsets& offsets, const char
     // The copy may leave out the head the records write: the applier builds it from the input.
     platform_hold_interruptions();
     const ips_verdict verdict = judge_ips_patch(cursor);
-    const int copied = platform_copy_file(input, output_name, verdict.reach);
+    const int copied = copy_with_progress(input, output_name, verdict.reach);
     if (!copied || !platform_make_writable(output_name)) {
         release_embedded_patch(&patch);
         if (platform_interrupted()) {

@@ -15,12 +15,21 @@
 
 // ---- Files -------------------------------------------------------------------------------------
 
+// Told how far a copy has come: between its requests, report gets context, the bytes done and the
+// bytes in all.
+struct copy_progress {
+    void (*report)(void* context, uint64_t done, uint64_t total);
+    void* context;
+};
+
 // Copies a regular file to destination, replacing an existing destination unless that one is not
 // writable. Fails when both name the same file, when source is not a regular file, and when any
 // step fails; a copy that fails part way leaves no destination behind. The copy takes the source's
 // permission bits (its attributes on Windows) and its length. The bytes below skip may be left out
-// (zeros) for the caller to write; Windows copies them all.
-[[nodiscard]] int platform_copy_file(const char* source, const char* destination, uint64_t skip);
+// (zeros) for the caller to write; Windows copies them all. progress, when given, hears how far
+// the copy has come.
+[[nodiscard]] int platform_copy_file(const char* source, const char* destination, uint64_t skip,
+                                     const copy_progress* progress = nullptr);
 
 // Makes path writable by its owner and clears its other attributes; 1 also when it already was.
 int platform_make_writable(const char* path);
@@ -124,6 +133,14 @@ unsigned console_use_utf8();
 
 // Puts back the console's code page that console_use_utf8 replaced.
 void console_restore_code_page(unsigned saved);
+
+// 1 when standard output is the console (a terminal, a console window), where a line can be
+// rewritten in place.
+int console_is_terminal();
+
+// A clock in milliseconds for telling how long a step has lasted; it wraps, so only differences
+// (as uint32_t) count.
+uint32_t platform_milliseconds();
 
 // Writes length bytes of text to standard output, each line break as CR LF.
 void console_write(const char* text, size_t length);

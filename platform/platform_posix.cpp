@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,12 +55,18 @@ int same_inode(const struct stat& first, const struct stat& second)
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+void report_progress(const copy_progress* progress, off_t done, uint64_t total)
+{
+    if (progress) progress->report(progress->context, static_cast<uint64_t>(done), total);
+}
+
 // Moves every byte from offset on from in to out with read and write; 1 when all arrived.
-int copy_by_read_write(int in, int out, off_t offset)
+int copy_by_read_write(int in, int out, off_t offset, const copy_progress* progress, uint64_t total)
 {
     char buffer[1 << 16];
     for (unsigned chunk = 0;; ++chunk) {
         if (chunk % 128 == 0 && pending_ending_signal()) return 0;
+        if (chunk % 128 == 0) report_progress(progress, offset, total);
         ssize_t got = pread(in, buffer, sizeof buffer, offset);
         if (got == 0) return 1;
         if (got < 0) {
@@ -84,8 +91,9 @@ int copy_by_read_write(int in, int out, off_t offset)
 // whole, and one of 1 GiB was ten times slower than the same bytes in 8 MiB pieces.
 constexpr size_t COPY_REQUEST_SIZE = size_t{8} << 20;
 
-// Copies the bytes from offset from on; those below are the caller's to write.
-int copy_contents(int in, int out, off_t from)
+// Copies the bytes from offset from on; those below are the caller's to write. Progress is told
+// of total between requests.
+int copy_contents(int in, int out, off_t from, const copy_progress* progress, uint64_t total)
 {
     off_t in_offset = from;
     off_t out_offset = from;
@@ -93,18 +101,22 @@ int copy_contents(int in, int out, off_t from)
         if (pending_ending_signal()) return 0;
         ssize_t moved = copy_file_range(in, &in_offset, out, &out_offset, COPY_REQUEST_SIZE, 0);
         if (moved == 0) return 1;
-        if (moved > 0) continue;
+        if (moved > 0) {
+            report_progress(progress, out_offset, total);
+            continue;
+        }
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
             errno == EBADF || errno == EPERM)
-            return copy_by_read_write(in, out, in_offset);
+            return copy_by_read_write(in, out, in_offset, progress, total);
         return 0;
     }
 }
 
 }  // namespace
 
-int platform_copy_file(const char* source, const char* destination, uint64_t skip)
+int platform_copy_file(const char* source, const char* destination, uint64_t skip,
+                       const copy_progress* progress)
 {
     // Open without blocking so that a FIFO fails at once instead of waiting for a writer.
     int in = open(source, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -145,7 +157,7 @@ int platform_copy_file(const char* source, const char* destination, uint64_t ski
     // From here on a failure removes the half-made copy. Only an old output is cut to nothing: a
     // needless truncation made closing the new file cost as much as the copy on some kernels.
     int ok = (out_stat.st_size == 0 || ftruncate(out, 0) == 0) &&
-             copy_contents(in, out, static_cast<off_t>(from)) &&
+             copy_contents(in, out, static_cast<off_t>(from), progress, length) &&
              fchmod(out, in_stat.st_mode & 0777) == 0;
     close(in);
     if (close(out) != 0) ok = 0;
@@ -340,6 +352,19 @@ void console_begin(char* buffer, size_t capacity)
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
         setvbuf(stdout, buffer, _IOFBF, capacity);
+}
+
+int console_is_terminal()
+{
+    return isatty(STDOUT_FILENO);
+}
+
+uint32_t platform_milliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 // A terminal shows the bytes as its own locale says; nothing to choose here.

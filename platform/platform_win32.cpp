@@ -28,14 +28,27 @@ int identity_of(const char* path, BY_HANDLE_FILE_INFORMATION* info)
     return ok;
 }
 
+// Hands the system copy's progress on; the copy goes on whatever it is told.
+DWORD CALLBACK report_copy_progress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER,
+                                    LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID context)
+{
+    const copy_progress* progress = static_cast<const copy_progress*>(context);
+    progress->report(progress->context, static_cast<uint64_t>(done.QuadPart),
+                     static_cast<uint64_t>(total.QuadPart));
+    return PROGRESS_CONTINUE;
+}
+
 }  // namespace
 
-int platform_copy_file(const char* source, const char* destination, uint64_t)
+int platform_copy_file(const char* source, const char* destination, uint64_t,
+                       const copy_progress* progress)
 {
     // The system's copy fails on a folder, a device or a read-only or hidden destination, and
     // removes a destination it could not finish; a copy onto the source itself is refused first.
+    // Without flags it replaces an existing destination, as CopyFileA with FALSE does.
     if (!platform_is_regular_file(source) || platform_same_file(source, destination)) return 0;
-    return CopyFileA(source, destination, FALSE) != 0;
+    return CopyFileExA(source, destination, progress ? report_copy_progress : nullptr,
+                       const_cast<copy_progress*>(progress), nullptr, 0) != 0;
 }
 
 int platform_make_writable(const char* path)
@@ -231,6 +244,17 @@ void console_begin(char* buffer, size_t capacity)
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
         setvbuf(stdout, buffer, _IOFBF, capacity);
+}
+
+int console_is_terminal()
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+uint32_t platform_milliseconds()
+{
+    return GetTickCount();
 }
 
 unsigned console_use_utf8()

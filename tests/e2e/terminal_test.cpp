@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,102 @@ TEST_F(Terminal, KeyComesFromTheTerminalWhenOutputIsAFile)
     EXPECT_EQ(session->wait_exit(), 0);
     EXPECT_EQ(read_file(folder / "transcript.txt"),
               to_bytes(BANNER + "Usage : ./hack < file >\r\n" + CLOSING));
+}
+
+// The state of a process from /proc: 'T' when stopped.
+char process_state(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
+// What the progress line may have put before the next message: its rewrites, then its blanking.
+bool is_progress_lines(const std::string& text)
+{
+    const std::string clear = "\r" + std::string(15, ' ') + "\r";
+    if (text.empty()) return true;
+    if (text.size() < clear.size() || text.compare(text.size() - clear.size(), clear.size(), clear))
+        return false;
+    const std::string shown = text.substr(0, text.size() - clear.size());
+    const std::string label = "\rCopying... ";
+    if (shown.size() % 16 != 0 || shown.empty()) return false;
+    for (size_t at = 0; at < shown.size(); at += 16) {
+        const std::string percent = shown.substr(at + label.size(), 4);
+        if (shown.compare(at, label.size(), label) != 0 || percent.back() != '%' ||
+            percent.find_first_not_of(" 0123456789%") != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// A copy that lasts shows its percentage, rewritten in place on the line the next message takes,
+// and blanked before it, on a terminal only. The stub is held still for over a second as soon as
+// its copy has begun: when that caught the copy unfinished, as it does unless this machine copies
+// the whole input before the hold lands, the line must have shown. Either way the screen ends as it
+// always has, and a transcript in a file is as it always was.
+TEST_F(Terminal, LongCopyShowsItsProgressOnATerminalOnly)
+{
+    const long long size = 256LL << 20;
+    FILE* input = fopen((folder / "big.sfc").c_str(), "wb");
+    ASSERT_EQ(ftruncate(fileno(input), size), 0);
+    fclose(input);
+    const std::string today = BANNER + PATCHED + CLOSING;
+
+    for (bool to_file : {false, true}) {
+        unlink((folder / "hack.sfc").c_str());
+        auto session =
+            to_file ? std::make_unique<terminal_session>(
+                          "/bin/sh",
+                          std::vector<std::string>{"-c", "exec ./hack big.sfc > transcript.txt"},
+                          "sh", folder.path())
+                    : start({"big.sfc"});
+        while (!file_present(folder / "hack.sfc") && process_state(session->pid()) != 'Z')
+            usleep(100);
+        session->send_signal(SIGSTOP);
+        while (process_state(session->pid()) == 'R' || process_state(session->pid()) == 'D')
+            usleep(1000);
+        struct stat output_stat;
+        const bool held_mid_copy = process_state(session->pid()) == 'T' &&
+                                   stat((folder / "hack.sfc").c_str(), &output_stat) == 0 &&
+                                   output_stat.st_size < size;
+        usleep(1300 * 1000);
+        session->send_signal(SIGCONT);
+        ASSERT_TRUE(session->wait_for_key_read(to_file ? "" : CLOSING, 60000)) << session->screen();
+        session->press("k");
+        EXPECT_EQ(session->wait_exit(60000), 0);
+        struct stat made;
+        ASSERT_EQ(stat((folder / "hack.sfc").c_str(), &made), 0);
+        EXPECT_EQ(made.st_size, size);
+
+        if (to_file) {
+            EXPECT_EQ(read_file(folder / "transcript.txt"), to_bytes(today));
+            EXPECT_EQ(session->screen(), "") << "nothing reaches the terminal";
+            continue;
+        }
+        const std::string& screen = session->screen();
+        ASSERT_EQ(screen.compare(0, BANNER.size(), BANNER), 0) << screen;
+        const size_t patched_at = screen.find(PATCHED);
+        ASSERT_NE(patched_at, std::string::npos) << screen;
+        EXPECT_EQ(screen.substr(patched_at), PATCHED + CLOSING);
+        const std::string progress = screen.substr(BANNER.size(), patched_at - BANNER.size());
+        EXPECT_TRUE(is_progress_lines(progress)) << progress;
+        if (held_mid_copy) {
+            EXPECT_NE(progress, "") << "held a second mid-copy, yet no progress";
+        }
+
+        std::string final_screen;
+        std::string expected_screen;
+        if (!emulated_screen(screen, "Press any key", &final_screen))
+            GTEST_SKIP() << "no tmux to show the final screen";
+        emulated_screen(today, "Press any key", &expected_screen);
+        EXPECT_EQ(final_screen, expected_screen);
+        EXPECT_EQ(expected_screen,
+                  "Tarnfix Self-patching file v1.0\n\nOn a terminal\n\nIPS size - 14 "
+                  "Bytes\nOK\n\nPress any key to exit...");
+    }
 }
 
 TEST_F(Terminal, EndingSignalsWhileWaitingRestoreTheTerminal)

@@ -1,6 +1,8 @@
 // Pseudo-terminal sessions for the tests.
 #include "tests/support/terminal_session.h"
 
+#include "tests/support/test_support.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -161,6 +163,32 @@ std::string terminal_session::unread_input() const
     tcsetattr(slave_, TCSANOW, &saved);
     fcntl(slave_, F_SETFL, flags);
     return left;
+}
+
+bool emulated_screen(const std::string& stream, const std::string& last_line, std::string* text)
+{
+    const std::string tmux = "/usr/bin/tmux";
+    if (access(tmux.c_str(), X_OK) != 0) return false;
+    temporary_folder folder;
+    write_text(folder / "stream", stream);
+    const std::string server = "tarnfix-test-" + std::to_string(getpid());
+    auto run_tmux = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> args = {"-u", "TMUX", tmux, "-L", server, "-f", "/dev/null"};
+        args.insert(args.end(), words.begin(), words.end());
+        return run_program("/usr/bin/env", args);
+    };
+    run_tmux({"new-session", "-d", "-x", "100", "-y", "40",
+              "cat '" + folder / "stream" + "'; exec sleep 60"});
+    long long deadline = now_ms() + 10000;
+    std::string shown;
+    while (shown.find(last_line) == std::string::npos && now_ms() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = run_tmux({"capture-pane", "-p"}).out;
+    }
+    run_tmux({"kill-server"});
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+    *text = shown;
+    return true;
 }
 
 bool same_modes(const struct termios& first, const struct termios& second)

@@ -33,7 +33,9 @@ public:
     // Sends a signal to the program.
     void send_signal(int number);
 
+    // What the program wrote and the terminal echoed, byte for byte, so far.
     const std::string& screen() const { return screen_; }
+    pid_t pid() const { return pid_; }
     int ended_by() const { return signal_; }
     // The terminal's modes now, as the shell would find them after the program.
     struct termios modes() const;
@@ -52,6 +54,10 @@ private:
     int signal_ = 0;
     struct termios initial_modes_ = {};
 };
+
+// The text a terminal emulator (tmux) shows after receiving stream, once it shows last_line: its
+// lines, trailing blanks and blank lines dropped. False when there is no tmux to ask.
+bool emulated_screen(const std::string& stream, const std::string& last_line, std::string* text);
 
 // The parts of the modes that a key read changes and must put back.
 bool same_modes(const struct termios& first, const struct termios& second);
