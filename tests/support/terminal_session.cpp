@@ -171,7 +171,10 @@ bool emulated_screen(const std::string& stream, const std::string& last_line, st
     if (access(tmux.c_str(), X_OK) != 0) return false;
     temporary_folder folder;
     write_text(folder / "stream", stream);
-    const std::string server = "tarnfix-test-" + std::to_string(getpid());
+    // A server of its own each time: one still ending must not take the next session.
+    static int servers = 0;
+    const std::string server =
+        "tarnfix-test-" + std::to_string(getpid()) + "-" + std::to_string(++servers);
     auto run_tmux = [&](const std::vector<std::string>& words) {
         std::vector<std::string> args = {"-u", "TMUX", tmux, "-L", server, "-f", "/dev/null"};
         args.insert(args.end(), words.begin(), words.end());
