@@ -4,19 +4,14 @@
 #include "engine/ips_head.h"
 #include "platform/platform.h"
 
-int apply_ips_patch(const char* output_name, const char* input_name, const ips_verdict& verdict,
-                    patch_cursor* cursor)
+int apply_ips_patch(intptr_t output, const char* output_name, const char* input_name,
+                    const ips_verdict& verdict, patch_cursor* cursor)
 {
     if (!output_name || !input_name) return 0;
 
-    // The header comes first; a patch without it never opens the output.
+    // The header comes first; a patch without it never writes to the output.
     if (!take_ips_header(cursor)) {
         console_print("ERROR : Can't find IPS header\n");
-        return 0;
-    }
-    intptr_t output;
-    if (!platform_open_for_update(output_name, &output)) {
-        console_printf("ERROR : Can't open %s\n", output_name);
         return 0;
     }
 
@@ -33,11 +28,5 @@ int apply_ips_patch(const char* output_name, const char* input_name, const ips_v
         }
     }
     cursor->pos = verdict.end_pos;
-
-    // A failed close can mean data that never reached the file.
-    if (!platform_close_file(output) && result) {
-        console_printf("\rERROR : Failed to write %s\n", output_name);
-        result = 0;
-    }
     return result;
 }

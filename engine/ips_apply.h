@@ -4,11 +4,12 @@
 #include "engine/ips_format.h"
 #include "engine/patch_cursor.h"
 
-// Applies the patch under cursor (pos at 0) to output_name, an existing copy of input_name, and
-// reports on the console; verdict is judge_ips_patch of the same patch. The output's bytes below
-// the patch's reach are built from the input with every record carried out over them, so the copy
-// may leave them out; the bytes above are the copy's. Returns 1 when the end marker was reached
-// and every byte reached the file, else 0; the caller then deletes the output. On return pos
-// stands after the last field taken.
-[[nodiscard]] int apply_ips_patch(const char* output_name, const char* input_name,
+// Applies the patch under cursor (pos at 0) to output, an open platform file handle of a copy of
+// input_name that the caller closes, and reports on the console, naming the output output_name;
+// verdict is judge_ips_patch of the same patch. The output's bytes below the patch's reach are
+// built from the input with every record carried out over them, so the copy may leave them out;
+// the bytes above are the copy's. Returns 1 when the end marker was reached and every byte was
+// written, else 0; the caller then discards the output. On return pos stands after the last field
+// taken.
+[[nodiscard]] int apply_ips_patch(intptr_t output, const char* output_name, const char* input_name,
                                   const ips_verdict& verdict, patch_cursor* cursor);

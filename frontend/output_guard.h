@@ -1,13 +1,12 @@
 // The guards around the output file, run before anything is loaded or copied.
 #pragma once
 
-// 1 when path can be opened for binary reading; only regular files count, so that a folder or a
-// FIFO is never opened.
+// 1 when path names an existing regular file, whether or not it can be read; a folder or a FIFO is
+// not one.
 [[nodiscard]] int file_exists(const char* path);
 
 // Decides whether the run may write output_name for the input argument, asking before an existing
-// output is replaced and making it replaceable after a yes. Refuses when the output is the input
-// (by its text or by being the same file) or the stub's own file, own_file. 1 to go on, 0 to stop
-// the run.
+// output is replaced. Refuses when the output is the input (by its text or by being the same file)
+// or the stub's own file, own_file. 1 to go on, 0 to stop the run.
 [[nodiscard]] int confirm_output_target(const char* input, const char* output_name,
                                         const char* own_file);

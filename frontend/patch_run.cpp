@@ -29,15 +29,16 @@ void show_progress(void* context, uint64_t done, uint64_t total)
     if (length > 0) console_write(text, length);
 }
 
-// Copies the input, showing how far a long copy has come on a terminal only: a transcript in a
-// file or pipe stays as it was. The line is gone again before the next message.
-int copy_with_progress(const char* input, const char* output_name, uint32_t head_size)
+// Copies the input into a new output, showing how far a long copy has come on a terminal only: a
+// transcript in a file or pipe stays as it was. The line is gone again before the next message.
+int copy_with_progress(const char* input, const char* output_name, uint32_t head_size,
+                       pending_output* output)
 {
-    if (!console_is_terminal()) return platform_copy_file(input, output_name, head_size);
+    if (!console_is_terminal()) return platform_begin_output(input, output_name, head_size, output);
     progress_line line;
     progress_begin(&line, "Copying...", platform_milliseconds());
     const copy_progress progress = {show_progress, &line};
-    const int copied = platform_copy_file(input, output_name, head_size, &progress);
+    const int copied = platform_begin_output(input, output_name, head_size, output, &progress);
     char text[PROGRESS_TEXT_CAPACITY];
     size_t length = progress_clear(&line, text);
     if (length > 0) console_write(text, length);
@@ -55,28 +56,30 @@ void patch_output(const char* own_file, const image_offsets& offsets, const char
     }
     patch_cursor cursor = {patch.data, patch.size, 0};
 
-    // From the copy on, an interrupted run first removes what it made, then ends as interrupted.
+    // The output is made beside its name and takes it only once whole, so a run that fails or is
+    // ended leaves the name as it found it. An ending signal is held until what was made is gone.
     // The copy may leave out the head the records write: the applier builds it from the input.
     platform_hold_interruptions();
     const ips_verdict verdict = judge_ips_patch(cursor);
-    const int copied = copy_with_progress(input, output_name, verdict.reach);
-    if (!copied || !platform_make_writable(output_name)) {
+    pending_output output;
+    if (!copy_with_progress(input, output_name, verdict.reach, &output)) {
         release_embedded_patch(&patch);
-        if (platform_interrupted()) {
-            // A failed copy has removed its own file; an old output it could not replace stays.
-            if (copied) platform_delete_file(output_name);
-            platform_end_by_interruption();
-        }
+        if (platform_interrupted()) platform_end_by_interruption();
         console_print("ERROR : Failed to copy file\n");
         return;
     }
 
     console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
-    int patched = apply_ips_patch(output_name, input, verdict, &cursor);
+    int patched = apply_ips_patch(output.handle, output_name, input, verdict, &cursor);
     release_embedded_patch(&patch);
-    const int interrupted = platform_interrupted();
-    if (!patched || interrupted) platform_delete_file(output_name);
-    if (interrupted) platform_end_by_interruption();
+    if (patched && !platform_interrupted()) {
+        // A failed close can mean data that never reached the file.
+        if (!platform_finish_output(&output, output_name))
+            console_printf("\rERROR : Failed to write %s\n", output_name);
+        return;
+    }
+    platform_discard_output(&output);
+    if (platform_interrupted()) platform_end_by_interruption();
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 // Prints the banner and comment, checks the arguments (without one, asks for a file to be dropped
 // where there is a console to type it on), names and guards the output, loads the patch, copies the
-// input and applies the patch, deleting the output when that fails. Every failure is reported on
-// the console and ends the run here. own_image is the stub's own anchor: its comment, and where its
-// file carries the patch.
+// input and applies the patch to the copy, which takes the output's name only once it is whole.
+// Every failure is reported on the console and ends the run here, leaving the output's name as it
+// was. own_image is the stub's own anchor: its comment, and where its file carries the patch.
 void run_patch(int argc, char** argv, const stub_image_anchor& own_image);
 
 // Prints the comment up to its terminator (or the slot's end), each "%%" as one '%'.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/ips_apply.h"
+#include "platform/platform.h"
 #include "tests/support/ips_model.h"
 
 namespace {
@@ -83,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fwrite(contents->data(), 1, contents->size(), file);
         fclose(file);
     }
-    int result = apply_ips_patch(path.c_str(), input_path.c_str(), verdict, &cursor);
+    intptr_t output;
+    if (!platform_open_for_update(path.c_str(), &output)) abort();
+    int result = apply_ips_patch(output, path.c_str(), input_path.c_str(), verdict, &cursor);
+    if (!platform_close_file(output)) abort();
     tarnfix_model::model_outcome expected = tarnfix_model::apply_model(patch, input);
 
     if (result != expected.result) abort();

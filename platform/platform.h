@@ -1,13 +1,13 @@
 // Platform services of the stub and the builder.
 //
 // This header and its two implementations, platform_posix.cpp and platform_win32.cpp, hold all the
-// boilerplate that differs between Linux and Windows: copying a file with overwrite, resetting its
-// attributes, deleting it, its short name and identity, the path rules, positioned reads and writes
-// and read-only mappings of files, holding back the signals that end a run until its half-made
-// output is removed, the console's output (line breaks as CR LF, written per message on a terminal,
-// gathered in a 4096-byte buffer otherwise) and the console's key read, plus the few file services
-// only the builder needs. No other file of the project asks which platform it runs on. Results are
-// 1/0 flags unless a function says otherwise.
+// boilerplate that differs between Linux and Windows: making an output beside its name and moving
+// it into place whole, deleting a file, its short name and identity, the path rules, positioned
+// reads and writes and read-only mappings of files, holding back the signals that end a run until
+// its half-made output is removed, the console's output (line breaks as CR LF, written per message
+// on a terminal, gathered in a 4096-byte buffer otherwise) and the console's key read, plus the few
+// file services only the builder needs. No other file of the project asks which platform it runs
+// on. Results are 1/0 flags unless a function says otherwise.
 #pragma once
 
 #include <cstddef>
@@ -22,17 +22,35 @@ struct copy_progress {
     void* context;
 };
 
-// Copies a regular file to destination, replacing an existing destination unless that one is not
-// writable. Fails when both name the same file, when source is not a regular file, and when any
-// step fails; a copy that fails part way leaves no destination behind. The copy takes the source's
-// permission bits (its attributes on Windows) and its length. The bytes below skip may be left out
-// (zeros) for the caller to write; Windows copies them all. progress, when given, hears how far
-// the copy has come.
-[[nodiscard]] int platform_copy_file(const char* source, const char* destination, uint64_t skip,
-                                     const copy_progress* progress = nullptr);
+// An output being made: a new file in the target's folder, written through handle, that takes the
+// target's name in one step only once it is whole. Until then the target keeps what it held, and a
+// run killed at any moment leaves it so. Linux makes the new file without a name (O_TMPFILE) where
+// the file system can, Windows marks it for deletion until the end, so that a killed run leaves
+// nothing; elsewhere it is named after the target, "TARGET.tarnfix-part-XXXXXX".
+struct pending_output {
+    intptr_t handle;      // the new file, open for writing; -1 once closed
+    intptr_t keeper;      // what else holds the new file open until it is placed, or -1
+    int marked;           // the file system removes the new file by itself if the run dies
+    char temporary[300];  // the new file's own name while it has one, else empty
+};
 
-// Makes path writable by its owner and clears its other attributes; 1 also when it already was.
-int platform_make_writable(const char* path);
+// Starts an output for target as a copy of the regular file source, taking source's permission
+// bits made writable by its owner (Windows: normal attributes) and its length. The bytes below skip
+// may be left out (zeros) for the caller to write; Windows copies them all. Fails when source is
+// not a regular file, when target exists and is not a regular file or is source itself, and when
+// any step fails; a failure leaves nothing behind. target is never opened. progress, when given,
+// hears how far the copy has come.
+[[nodiscard]] int platform_begin_output(const char* source, const char* target, uint64_t skip,
+                                        pending_output* output,
+                                        const copy_progress* progress = nullptr);
+
+// Closes the new file and, when that succeeds, puts it in place of target in one step, replacing
+// an old target whatever its permission bits or attributes. On failure the new file is removed and
+// target keeps what it held.
+[[nodiscard]] int platform_finish_output(pending_output* output, const char* target);
+
+// Closes and removes a new file that is not to be placed; target keeps what it held.
+void platform_discard_output(pending_output* output);
 
 // Removes path.
 int platform_delete_file(const char* path);
@@ -64,7 +82,8 @@ int platform_dropped_paths_are_shell_quoted();
 const char* platform_next_char(const char* text);
 
 // Opens an existing file for writing in place, never creating or truncating it, with reading and
-// writing by others allowed; 0 when it cannot. The handle is the platform's, held in an integer.
+// writing by others allowed; 0 when it cannot. The handle is the platform's, held in an integer, as
+// is pending_output's.
 [[nodiscard]] int platform_open_for_update(const char* path, intptr_t* handle);
 
 // Opens an existing file for reading and writing in place, like platform_open_for_update.

@@ -1,5 +1,6 @@
-// POSIX (Linux) side of platform.h: the copy through the kernel's copy_file_range, permission bits
-// in place of Windows attributes, paths as given in place of short names, the console's CR LF
+// POSIX (Linux) side of platform.h: the output made as an unnamed file beside its name and linked
+// into place whole, the copy through the kernel's copy_file_range, permission bits in place of
+// Windows attributes, paths as given in place of short names, the console's CR LF
 // translation and buffering, and the key read from the controlling terminal in raw mode with the
 // terminal's settings restored on every way out, signals included.
 #include "platform/platform.h"
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -76,10 +78,9 @@ int copy_by_read_write(int in, int out, off_t offset, const copy_progress* progr
         for (ssize_t done = 0; done < got;) {
             ssize_t put =
                 pwrite(out, buffer + done, static_cast<size_t>(got - done), offset + done);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return 0;
-            }
+            if (put < 0 && errno == EINTR) continue;
+            // A write that takes nothing would take nothing again: a fault, not progress.
+            if (put <= 0) return 0;
             done += put;
         }
         offset += got;
@@ -115,9 +116,102 @@ int copy_contents(int in, int out, off_t from, const copy_progress* progress, ui
 
 }  // namespace
 
-int platform_copy_file(const char* source, const char* destination, uint64_t skip,
-                       const copy_progress* progress)
+namespace {
+
+// The suffix of a new output's own name: says what the file is, and never ends like an output.
+constexpr char PART_SUFFIX[] = ".tarnfix-part-";
+
+// Writes the folder of path ("." when it names none) into folder, which holds PATH_MAX bytes.
+int folder_of(const char* path, char* folder)
 {
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(folder, ".");
+        return 1;
+    }
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= PATH_MAX) return 0;
+    memcpy(folder, path, length);
+    folder[length] = '\0';
+    return 1;
+}
+
+void proc_path(intptr_t fd, char* buffer, size_t capacity)
+{
+    snprintf(buffer, capacity, "/proc/self/fd/%d", static_cast<int>(fd));
+}
+
+// Makes the new file: unnamed in target's folder, kept linkable through /proc, or where the file
+// system or a missing /proc refuses that, named after target.
+int create_pending(const char* target, pending_output* output)
+{
+    *output = {-1, -1, 0, {}};
+    char folder[PATH_MAX];
+    if (!folder_of(target, folder)) return 0;
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char link[32];
+        proc_path(fd, link, sizeof link);
+        int keeper = open(link, O_PATH | O_CLOEXEC);
+        if (keeper >= 0) {
+            *output = {fd, keeper, 1, {}};
+            return 1;
+        }
+        close(fd);
+    }
+    int length =
+        snprintf(output->temporary, sizeof output->temporary, "%s%sXXXXXX", target, PART_SUFFIX);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof output->temporary) {
+        output->temporary[0] = '\0';
+        return 0;
+    }
+    fd = mkostemp(output->temporary, O_CLOEXEC);
+    if (fd < 0) {
+        output->temporary[0] = '\0';
+        return 0;
+    }
+    output->handle = fd;
+    return 1;
+}
+
+// Links the unnamed new file under name; 0 with errno set when it cannot.
+int link_pending(const pending_output* output, const char* name)
+{
+    char link[32];
+    proc_path(output->keeper, link, sizeof link);
+    return linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Places the unnamed new file at target. Without an old output the link alone does it, so the name
+// never holds anything but the whole file. An old output can only be replaced by a rename, so the
+// file is first linked under a name of its own: a run killed between those two system calls leaves
+// that name, TARGET.tarnfix-part-XXXXXX, and never a wrong target.
+int place_unnamed(const pending_output* output, const char* target)
+{
+    if (link_pending(output, target)) return 1;
+    if (errno != EEXIST) return 0;
+    char temporary[sizeof output->temporary];
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(clock());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        int length = snprintf(temporary, sizeof temporary, "%s%s%06x", target, PART_SUFFIX,
+                              (seed + attempt * 40503u) & 0xFFFFFFu);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) return 0;
+        if (link_pending(output, temporary)) {
+            if (rename(temporary, target) == 0) return 1;
+            unlink(temporary);
+            return 0;
+        }
+        if (errno != EEXIST) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int platform_begin_output(const char* source, const char* target, uint64_t skip,
+                          pending_output* output, const copy_progress* progress)
+{
+    *output = {-1, -1, 0, {}};
     // Open without blocking so that a FIFO fails at once instead of waiting for a writer.
     int in = open(source, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return 0;
@@ -127,23 +221,15 @@ int platform_copy_file(const char* source, const char* destination, uint64_t ski
         return 0;
     }
 
-    // An existing destination must be a writable regular file other than the source.
-    struct stat out_stat;
-    if (stat(destination, &out_stat) == 0 &&
-        (!S_ISREG(out_stat.st_mode) || same_inode(in_stat, out_stat) ||
-         (out_stat.st_mode & S_IWUSR) == 0)) {
+    // An existing target must be a regular file other than the source; it is only replaced at the
+    // end, never opened.
+    struct stat target_stat;
+    if (stat(target, &target_stat) == 0 &&
+        (!S_ISREG(target_stat.st_mode) || same_inode(in_stat, target_stat))) {
         close(in);
         return 0;
     }
-
-    // Open without truncating, so that the identity check below runs before any byte is lost.
-    int out = open(destination, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return 0;
-    }
-    if (fstat(out, &out_stat) != 0 || !S_ISREG(out_stat.st_mode) || same_inode(in_stat, out_stat)) {
-        close(out);
+    if (!create_pending(target, output)) {
         close(in);
         return 0;
     }
@@ -154,23 +240,34 @@ int platform_copy_file(const char* source, const char* destination, uint64_t ski
     uint64_t from = skip < length ? skip : length;
     if (length - from > from) from = 0;
 
-    // From here on a failure removes the half-made copy. Only an old output is cut to nothing: a
-    // needless truncation made closing the new file cost as much as the copy on some kernels.
-    int ok = (out_stat.st_size == 0 || ftruncate(out, 0) == 0) &&
-             copy_contents(in, out, static_cast<off_t>(from), progress, length) &&
-             fchmod(out, in_stat.st_mode & 0777) == 0;
+    const int out = static_cast<int>(output->handle);
+    int ok = copy_contents(in, out, static_cast<off_t>(from), progress, length) &&
+             fchmod(out, (in_stat.st_mode & 0777) | S_IWUSR) == 0;
     close(in);
-    if (close(out) != 0) ok = 0;
-    if (!ok) unlink(destination);
+    if (!ok) platform_discard_output(output);
     return ok;
 }
 
-int platform_make_writable(const char* path)
+int platform_finish_output(pending_output* output, const char* target)
 {
-    struct stat path_stat;
-    if (stat(path, &path_stat) != 0) return 0;
-    if (path_stat.st_mode & S_IWUSR) return 1;
-    return chmod(path, (path_stat.st_mode & 07777) | S_IWUSR) == 0;
+    // A close that fails can mean bytes that never reached the file: then nothing is placed.
+    int ok = close(static_cast<int>(output->handle)) == 0;
+    output->handle = -1;
+    if (ok && output->keeper >= 0)
+        ok = place_unnamed(output, target);
+    else if (ok)
+        ok = rename(output->temporary, target) == 0;
+    if (ok) output->temporary[0] = '\0';
+    platform_discard_output(output);
+    return ok;
+}
+
+void platform_discard_output(pending_output* output)
+{
+    if (output->handle >= 0) close(static_cast<int>(output->handle));
+    if (output->keeper >= 0) close(static_cast<int>(output->keeper));
+    if (output->temporary[0]) unlink(output->temporary);
+    *output = {-1, -1, 0, {}};
 }
 
 int platform_delete_file(const char* path)

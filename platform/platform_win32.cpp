@@ -1,4 +1,5 @@
-// Win32 side of platform.h: the system's own copy, attributes, short names, file identity by volume
+// Win32 side of platform.h: the output made beside its name, marked for deletion until it is moved
+// into place whole, attributes, short names, file identity by volume
 // serial number and file index, double-byte characters of the system code page, the console's text
 // mode output and buffering, and the key read from the console's input buffer (CONIN$), never from
 // standard input.
@@ -6,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <windows.h>
@@ -28,32 +30,127 @@ int identity_of(const char* path, BY_HANDLE_FILE_INFORMATION* info)
     return ok;
 }
 
-// Hands the system copy's progress on; the copy goes on whatever it is told.
-DWORD CALLBACK report_copy_progress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER,
-                                    LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID context)
+// Marks an open file to be removed when its last handle closes (even by a process that is ended
+// from outside), or takes the mark off.
+int set_delete_mark(HANDLE file, BOOL remove)
 {
-    const copy_progress* progress = static_cast<const copy_progress*>(context);
-    progress->report(progress->context, static_cast<uint64_t>(done.QuadPart),
-                     static_cast<uint64_t>(total.QuadPart));
-    return PROGRESS_CONTINUE;
+    FILE_DISPOSITION_INFO disposition = {remove};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Creates the new output beside target as TARGET.tarnfix-part-XXXXXX, a name that says what it is
+// and never ends like an output.
+HANDLE create_part_file(const char* target, char* name, size_t capacity)
+{
+    const size_t length = strlen(target);
+    if (length + sizeof ".tarnfix-part-XXXXXX" > capacity ||
+        length + sizeof ".tarnfix-part-XXXXXX" > MAX_PATH)
+        return INVALID_HANDLE_VALUE;
+    const DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 8);
+    for (DWORD attempt = 0; attempt < 100; ++attempt) {
+        wsprintfA(name, "%s.tarnfix-part-%06x", target, (seed + attempt * 40503u) & 0xFFFFFFu);
+        HANDLE file = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    name[0] = '\0';
+    return INVALID_HANDLE_VALUE;
+}
+
+// Moves every byte of in to out in large pieces; 1 when all arrived. Progress is told of total
+// between the pieces.
+int copy_handle_contents(HANDLE in, HANDLE out, const copy_progress* progress, uint64_t total)
+{
+    const DWORD piece = 1 << 20;
+    char* buffer = static_cast<char*>(malloc(piece));
+    if (!buffer) return 0;
+    int ok = 1;
+    for (uint64_t done = 0;; done += piece) {
+        if (progress) progress->report(progress->context, done < total ? done : total, total);
+        DWORD got = 0;
+        if (!ReadFile(in, buffer, piece, &got, nullptr)) {
+            ok = 0;
+            break;
+        }
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out, buffer, got, &put, nullptr) || put != got) {
+            ok = 0;
+            break;
+        }
+    }
+    free(buffer);
+    return ok;
 }
 
 }  // namespace
 
-int platform_copy_file(const char* source, const char* destination, uint64_t,
-                       const copy_progress* progress)
+int platform_begin_output(const char* source, const char* target, uint64_t, pending_output* output,
+                          const copy_progress* progress)
 {
-    // The system's copy fails on a folder, a device or a read-only or hidden destination, and
-    // removes a destination it could not finish; a copy onto the source itself is refused first.
-    // Without flags it replaces an existing destination, as CopyFileA with FALSE does.
-    if (!platform_is_regular_file(source) || platform_same_file(source, destination)) return 0;
-    return CopyFileExA(source, destination, progress ? report_copy_progress : nullptr,
-                       const_cast<copy_progress*>(progress), nullptr, 0) != 0;
+    *output = {-1, -1, 0, {}};
+    // A folder of the target's name is never replaced, nor the source by a copy of itself.
+    const DWORD target_attributes = GetFileAttributesA(target);
+    if (!platform_is_regular_file(source) || platform_same_file(source, target) ||
+        (target_attributes != INVALID_FILE_ATTRIBUTES &&
+         (target_attributes & FILE_ATTRIBUTE_DIRECTORY)))
+        return 0;
+    HANDLE in = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return 0;
+
+    // Marked at once, so that a console closed or a process ended from now on leaves no file;
+    // where the file system cannot mark it, a discard removes it by name.
+    HANDLE out = create_part_file(target, output->temporary, sizeof output->temporary);
+    if (out == INVALID_HANDLE_VALUE) {
+        CloseHandle(in);
+        return 0;
+    }
+    output->handle = reinterpret_cast<intptr_t>(out);
+    output->marked = set_delete_mark(out, TRUE);
+    LARGE_INTEGER size;
+    const int ok = GetFileSizeEx(in, &size) &&
+                   copy_handle_contents(in, out, progress, static_cast<uint64_t>(size.QuadPart));
+    CloseHandle(in);
+    if (!ok) platform_discard_output(output);
+    return ok;
 }
 
-int platform_make_writable(const char* path)
+int platform_finish_output(pending_output* output, const char* target)
 {
-    return SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != 0;
+    // The mark comes off only now; a run ended between here and the move leaves the part file,
+    // never a wrong target.
+    HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+    int ok = !output->marked || set_delete_mark(file, FALSE);
+    if (ok) output->marked = 0;
+    ok = CloseHandle(file) != 0 && ok;
+    output->handle = -1;
+
+    // An old output's read-only or hidden attribute would stop the move; it is cleared only for the
+    // move, and put back when the move fails.
+    if (ok) {
+        const DWORD old_attributes = GetFileAttributesA(target);
+        const int had_old = old_attributes != INVALID_FILE_ATTRIBUTES;
+        if (had_old) SetFileAttributesA(target, FILE_ATTRIBUTE_NORMAL);
+        ok = MoveFileExA(output->temporary, target, MOVEFILE_REPLACE_EXISTING) != 0;
+        if (!ok && had_old) SetFileAttributesA(target, old_attributes);
+    }
+    if (ok) output->temporary[0] = '\0';
+    platform_discard_output(output);
+    return ok;
+}
+
+void platform_discard_output(pending_output* output)
+{
+    if (output->handle != -1) {
+        HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+        if (output->marked || set_delete_mark(file, TRUE)) output->temporary[0] = '\0';
+        CloseHandle(file);
+    }
+    if (output->temporary[0]) DeleteFileA(output->temporary);
+    *output = {-1, -1, 0, {}};
 }
 
 int platform_delete_file(const char* path)
@@ -119,8 +216,9 @@ int platform_open_for_update(const char* path, intptr_t* handle)
 
 int platform_open_for_reading_and_writing(const char* path, intptr_t* handle)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
     *handle = reinterpret_cast<intptr_t>(file);
     return 1;

@@ -19,6 +19,18 @@ bytes counting(size_t length)
     return block;
 }
 
+// Applies the patch to output through a handle, as a run does, and closes it; -1 when output cannot
+// be opened.
+int apply_to(const std::string& output, const std::string& input, const ips_verdict& verdict,
+             patch_cursor* cursor)
+{
+    intptr_t handle;
+    if (!platform_open_for_update(output.c_str(), &handle)) return -1;
+    int result = apply_ips_patch(handle, output.c_str(), input.c_str(), verdict, cursor);
+    EXPECT_EQ(platform_close_file(handle), 1);
+    return result;
+}
+
 bytes followed_by(bytes first, const bytes& second)
 {
     first.insert(first.end(), second.begin(), second.end());
@@ -103,7 +115,7 @@ TEST_P(ApplyTable, WritesTheWholeOutputAndSaysSo)
         write_file(output, copied);
 
         testing::internal::CaptureStdout();
-        int result = apply_ips_patch(output.c_str(), input.c_str(), verdict, &cursor);
+        int result = apply_to(output, input, verdict, &cursor);
         fflush(stdout);
         std::string messages = testing::internal::GetCapturedStdout();
 
@@ -151,7 +163,7 @@ TEST(Apply, RecordsAcrossWindowsLandInPatchOrder)
     const bytes whole = records_across_windows(original, &expected);
     patch_cursor cursor = {whole.data(), uint32_t(whole.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(output.c_str(), input.c_str(), judge_ips_patch(cursor), &cursor), 1);
+    EXPECT_EQ(apply_to(output, input, judge_ips_patch(cursor), &cursor), 1);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(read_file(output) == expected);
@@ -190,35 +202,21 @@ INSTANTIATE_TEST_SUITE_P(Patches, ApplyTable, ::testing::ValuesIn(apply_cases())
                              return name;
                          });
 
-// Without a header the output is never opened: a missing output then gives no "Can't open".
-TEST(Apply, MissingHeaderNeverOpensTheOutput)
+// Without a header nothing is written to the output.
+TEST(Apply, MissingHeaderNeverWritesTheOutput)
 {
     temporary_folder folder;
-    const std::string missing = folder / "missing.bin";
+    const std::string output = folder / "out.bin";
     for (const bytes& patch :
          {bytes{}, to_bytes("PATC"), to_bytes("patch"), to_bytes("XPATCHEOF")}) {
+        write_file(output, counting(32));
         patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
         testing::internal::CaptureStdout();
-        EXPECT_EQ(
-            apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor), 0);
+        EXPECT_EQ(apply_to(output, output, judge_ips_patch(cursor), &cursor), 0);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), crlf("ERROR : Can't find IPS header\n"));
-        EXPECT_FALSE(file_present(missing));
+        EXPECT_EQ(read_file(output), counting(32));
     }
-}
-
-TEST(Apply, OutputThatCannotBeOpenedIsNamed)
-{
-    temporary_folder folder;
-    const std::string missing = folder / "missing.bin";
-    bytes patch = ips_builder().end();
-    patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(missing.c_str(), missing.c_str(), judge_ips_patch(cursor), &cursor),
-              0);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), crlf("ERROR : Can't open " + missing + "\n"));
-    EXPECT_FALSE(file_present(missing));
 }
 
 TEST(Apply, NoOutputNameIsAQuietFailure)
@@ -226,7 +224,7 @@ TEST(Apply, NoOutputNameIsAQuietFailure)
     bytes patch = ips_builder().end();
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(nullptr, nullptr, judge_ips_patch(cursor), &cursor), 0);
+    EXPECT_EQ(apply_ips_patch(-1, nullptr, nullptr, judge_ips_patch(cursor), &cursor), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

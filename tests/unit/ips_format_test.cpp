@@ -5,6 +5,7 @@
 
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
+#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 using namespace tarnfix_test;
@@ -89,8 +90,11 @@ TEST_P(VerdictTable, SaysHowTheRunEnds)
     write_file(folder / "out.bin", bytes(16, 7));
     patch_cursor cursor = {test.patch.data(), uint32_t(test.patch.size()), 0};
     testing::internal::CaptureStdout();
-    const int result = apply_ips_patch((folder / "out.bin").c_str(), (folder / "in.bin").c_str(),
-                                       verdict, &cursor);
+    intptr_t output;
+    ASSERT_TRUE(platform_open_for_update((folder / "out.bin").c_str(), &output));
+    const int result = apply_ips_patch(output, (folder / "out.bin").c_str(),
+                                       (folder / "in.bin").c_str(), verdict, &cursor);
+    EXPECT_TRUE(platform_close_file(output));
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, ips_patch_complete(verdict));
