@@ -32,7 +32,7 @@ int identity_of(const char* path, BY_HANDLE_FILE_INFORMATION* info)
 
 // Marks an open file to be removed when its last handle closes (even by a process that is ended
 // from outside), or takes the mark off.
-int set_delete_mark(HANDLE file, BOOL remove)
+int set_delete_mark(HANDLE file, BOOLEAN remove)
 {
     FILE_DISPOSITION_INFO disposition = {remove};
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,

@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,18 +72,6 @@ bool same_files(const std::string& first, const std::string& second)
     return true;
 }
 
-std::set<std::string> entries(const std::string& folder)
-{
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    if (dir) closedir(dir);
-    return names;
-}
-
 // The input, the self-patching file and the whole, correct output, made once for all the runs.
 struct killing_ground {
     temporary_folder shared;
@@ -130,7 +120,7 @@ protected:
     // The folder as a run finds it: the stub, and the old output when replacing.
     void reset()
     {
-        for (const std::string& name : entries(folder.path()))
+        for (const std::string& name : folder_entries(folder.path()))
             if (name != "hack") unlink((folder / name).c_str());
         if (replacing()) {
             write_file(folder / "hack.sfc", old_output());
@@ -185,10 +175,10 @@ TEST_P(KilledRun, OutputNameHoldsNothingTheOldOutputOrTheWholeNewOne)
         for (off_t at = off_t(MODELLED); at < INPUT_SIZE; at += off_t(CHUNK))
             ASSERT_EQ(read_part(folder / "hack.sfc", at, CHUNK),
                       read_part(shared.input, at, CHUNK));
-        ASSERT_EQ(entries(folder.path()), (std::set<std::string>{"hack", "hack.sfc"}));
+        ASSERT_EQ(folder_entries(folder.path()), (std::set<std::string>{"hack", "hack.sfc"}));
         ASSERT_EQ(rename((folder / "hack.sfc").c_str(), shared.reference.c_str()), 0);
     } else {
-        EXPECT_EQ(entries(folder.path()), (std::set<std::string>{"hack", "hack.sfc"}));
+        EXPECT_EQ(folder_entries(folder.path()), (std::set<std::string>{"hack", "hack.sfc"}));
         EXPECT_TRUE(same_files(folder / "hack.sfc", shared.reference));
     }
     reset();
@@ -241,7 +231,7 @@ TEST_P(KilledRun, OutputNameHoldsNothingTheOldOutputOrTheWholeNewOne)
 
         // Only a kill between the link under the part name and the rename leaves that name, and
         // it then holds the whole output.
-        std::set<std::string> left = entries(folder.path());
+        std::set<std::string> left = folder_entries(folder.path());
         left.erase("hack");
         left.erase("hack.sfc");
         std::string part = left.empty() ? "" : *left.begin();
@@ -268,3 +258,78 @@ INSTANTIATE_TEST_SUITE_P(Outputs, KilledRun, ::testing::Values(false, true),
                          });
 
 }  // namespace
+
+namespace {
+
+// The process of the Windows program started as "hack.exe" with argument under Wine, or 0.
+pid_t find_windows_run(const std::string& argument)
+{
+    pid_t found = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = pid_t(atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::string command;
+        try {
+            const bytes line = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+            command.assign(line.begin(), line.end());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (command.rfind("hack.exe", 0) == 0 && command.find(argument) != std::string::npos)
+            found = pid;
+    }
+    if (proc) closedir(proc);
+    return found;
+}
+
+std::vector<std::string> part_files(const std::string& folder)
+{
+    std::vector<std::string> parts;
+    for (const std::string& name : folder_entries(folder))
+        if (name.rfind("hack.sfc.tarnfix-part-", 0) == 0) parts.push_back(name);
+    return parts;
+}
+
+}  // namespace
+
+// Windows, under Wine: a run ended from outside while it copies, as when its console window is
+// closed, leaves no output; its part file, marked for deletion from the start, goes with it.
+TEST(KilledWindowsRun, LeavesNoOutputAndNoPartFile)
+{
+    std::string windows_bin;
+    std::string wine;
+    if (!windows_programs(&windows_bin, &wine)) GTEST_SKIP() << "no Windows programs or no Wine";
+    const stub_flavour flavour = stub_flavours().back();
+    temporary_folder folder;
+    make_self_patching_file(flavour, folder.path(), ips_builder().data(0, {1}).end(), "Killed");
+    // A name of its own, to find this run among the machine's processes.
+    const std::string input = "game-" + folder.path().substr(folder.path().rfind('-') + 1) + ".sfc";
+    write_file(folder / input, bytes(16, 7));
+    ASSERT_EQ(truncate((folder / input).c_str(), off_t{1} << 30), 0);
+
+    run_result result;
+    std::thread run([&] { result = run_stub(flavour, folder.path(), {input}); });
+    // Seen while the copy makes it, the part file means the run is at work: it is killed then.
+    pid_t killed = 0;
+    for (int polls = 0; polls < 600000 && !killed; ++polls) {
+        if (!part_files(folder.path()).empty()) killed = find_windows_run(input);
+        if (killed) kill(killed, SIGKILL);
+        if (file_present(folder / "hack.sfc")) break;
+        usleep(100);
+    }
+    run.join();
+
+    // The system removes the marked file once the killed process's handles are closed.
+    for (int waits = 0; waits < 3000 && !part_files(folder.path()).empty(); ++waits) usleep(10000);
+    EXPECT_EQ(part_files(folder.path()), std::vector<std::string>{});
+    if (killed) {
+        EXPECT_FALSE(file_present(folder / "hack.sfc"));
+    } else {
+        // This machine finished first: then the output is whole.
+        struct stat output_stat;
+        ASSERT_EQ(stat((folder / "hack.sfc").c_str(), &output_stat), 0) << result.out;
+        EXPECT_EQ(output_stat.st_size, off_t{1} << 30);
+    }
+    std::cout << "Wine: " << (killed ? "killed during the copy" : "finished first") << "\n";
+}

@@ -6,10 +6,12 @@
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tests/e2e/stub_flavours.h"
 #include "tests/support/ips_model.h"
+#include "tests/support/traced_run.h"
 
 using namespace tarnfix_test;
 
@@ -145,6 +147,10 @@ TEST_P(StubFailure, SaysWhyAndLeavesNoOutput)
     EXPECT_EQ(result.out,
               crlf(banner() + expand(test.lines, flavour.stem + "." + test.extension) + CLOSING));
     EXPECT_FALSE(file_present(folder / ("hack." + std::string(test.extension))));
+    std::set<std::string> left = folder_entries(folder.path());
+    left.erase(flavour.file_name);
+    left.erase(input);
+    EXPECT_EQ(left, std::set<std::string>{}) << "left behind";
     if (input != "missing" && input != "folder" && input != "fifo" && input[0] != '/') {
         EXPECT_EQ(read_file(folder / input), game());
     }
@@ -361,8 +367,9 @@ TEST_P(StubRun, InputThatIsTheOutputIsRefused)
     }
 }
 
-// An ending signal during the copy or the records removes the half-made output; the process ends by
-// it, and the input is untouched.
+// An ending signal during the copy or the records removes what the run made; the process ends by
+// it, and the input is untouched. The signal comes at a chosen system call of the run, so the test
+// does not depend on how fast the copy is.
 TEST_P(StubRun, InterruptedRunLeavesNoOutput)
 {
     if (flavour().wine)
@@ -370,46 +377,171 @@ TEST_P(StubRun, InterruptedRunLeavesNoOutput)
     struct interruption {
         const char* phase;
         int number;
+        syscall_point point;
     };
-    for (interruption test : {interruption{"copy", SIGINT},
-                              {"copy", SIGHUP},
-                              {"records", SIGTERM},
-                              {"records", SIGINT}}) {
-        const bool in_copy = std::string(test.phase) == "copy";
-        // Many records over the whole 16 MiB the format reaches: every window of the head walks
-        // them.
-        ips_builder many;
-        for (uint32_t i = 0; i < (in_copy ? 1 : 1500000); ++i) {
-            uint32_t offset = (i * 40009u) % 0xFFFFFF;
-            many.data(offset == 0x454F46 ? 0 : offset, {uint8_t(i)});
-        }
-        make(many.end());
-        if (in_copy) {
-            // A large sparse input: quick to make, slow to copy.
-            FILE* input = fopen(at("game.sfc").c_str(), "wb");
-            ASSERT_EQ(ftruncate(fileno(input), 4LL << 30), 0);
-            fclose(input);
-        } else {
-            write_file(at("game.sfc"), game());
-        }
-        // During the copy: a while into it. During the records: once the copy has made the output.
-        run_options options;
-        options.signal_number = test.number;
-        options.signal_after_ms = 100;
-        if (!in_copy) options.signal_when_present = at("hack.sfc");
-        run_result result = run({"game.sfc"}, options);
+    // Records in the first windows of the head and one far beyond, over a sparse input of 64 MiB:
+    // the copy takes several requests and the records several windows.
+    make(ips_builder().data(1, {9}).data(300000, {1, 2, 3}).run(900000, 100, 7).end());
+    const off_t size = off_t{64} << 20;
+    FILE* input = fopen(at("game.sfc").c_str(), "wb");
+    ASSERT_EQ(ftruncate(fileno(input), size), 0);
+    fclose(input);
+    for (interruption test : {interruption{"copy", SIGINT, {SYS_copy_file_range, 2}},
+                              {"copy", SIGHUP, {SYS_copy_file_range, 1}},
+                              {"records", SIGTERM, {SYS_pwrite64, 2}},
+                              {"records", SIGINT, {SYS_pwrite64, 1, true}},
+                              {"records done", SIGQUIT, {SYS_pwrite64, 7, true}}}) {
+        traced_options options;
+        options.cwd = folder.path();
+        options.argv0 = "./hack";
+        traced_result result =
+            run_traced(at(flavour().file_name), {"game.sfc"}, options, &test.point, test.number);
+        EXPECT_TRUE(result.reached) << test.phase;
         EXPECT_EQ(result.signal, test.number) << test.phase << ": " << result.out;
-        EXPECT_FALSE(file_present(at("hack.sfc"))) << test.phase;
+        EXPECT_EQ(folder_entries(folder.path()),
+                  (std::set<std::string>{flavour().file_name, "game.sfc"}))
+            << test.phase;
         struct stat input_stat;
         ASSERT_EQ(stat(at("game.sfc").c_str(), &input_stat), 0);
-        if (in_copy) {
-            EXPECT_EQ(input_stat.st_size, 4LL << 30);
-        } else {
-            EXPECT_EQ(read_file(at("game.sfc")), game());
-        }
-        unlink(at("game.sfc").c_str());
+        EXPECT_EQ(input_stat.st_size, size);
+        EXPECT_EQ(input_stat.st_blocks, 0) << "the input was written";
+    }
+}
+
+// The Linux stub with faults of the file system preloaded, switched on by the names given.
+run_options with_faults(std::initializer_list<const char*> faults)
+{
+    run_options options;
+    options.environment.push_back(std::string("LD_PRELOAD=") + TARNFIX_FAULT_PRELOAD);
+    for (const char* name : faults) options.environment.push_back(std::string(name) + "=1");
+    return options;
+}
+
+// An input on another file system (where copy_file_range says EXDEV) is copied by reading and
+// writing, to the same output.
+TEST_P(StubRun, InputOnAnotherFileSystemIsCopiedByReadAndWrite)
+{
+    if (flavour().wine) GTEST_SKIP() << "the read and write copy is the Linux stub's";
+    const bytes patch = ips_builder().data(5, {1, 2, 3}).run(70000, 9, 0xEE).end();
+    make(patch);
+    bytes contents(3 << 20);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 7 + (i >> 12));
+    const bytes expected = tarnfix_model::apply_model(patch, contents).output;
+
+    // Where /dev/shm is another file system the kernel itself refuses the fast copy; the same
+    // refusal preloaded covers machines where it is not.
+    char shm_pattern[] = "/dev/shm/tarnfix-test-XXXXXX";
+    const char* shm = mkdtemp(shm_pattern);
+    struct stat shm_stat;
+    struct stat folder_stat;
+    const bool other_file_system = shm && stat(shm, &shm_stat) == 0 &&
+                                   stat(folder.path().c_str(), &folder_stat) == 0 &&
+                                   shm_stat.st_dev != folder_stat.st_dev;
+    if (other_file_system) {
+        const std::string input = std::string(shm) + "/game.sfc";
+        write_file(input, contents);
+        traced_options options;
+        options.cwd = folder.path();
+        options.argv0 = "./hack";
+        traced_result result = run_traced(at(flavour().file_name), {input}, options);
+        unlink(input.c_str());
+        EXPECT_EQ(result.out, crlf(banner() + "IPS size - " + std::to_string(patch.size()) +
+                                   " Bytes\n\rOK\n" + CLOSING));
+        EXPECT_EQ(result.calls[SYS_copy_file_range], 1) << "one try, then read and write";
+        EXPECT_GE(result.calls[SYS_pwrite64], 3 << 4) << "the copy in pieces of 64 KiB";
+        EXPECT_EQ(read_file(at("hack.sfc")), expected);
         unlink(at("hack.sfc").c_str());
     }
+    if (shm) rmdir(shm);
+
+    write_file(at("game.sfc"), contents);
+    expect_transcript(
+        run({"game.sfc"}, with_faults({"TARNFIX_FAULT_NO_COPY_RANGE"})),
+        banner() + "IPS size - " + std::to_string(patch.size()) + " Bytes\n\rOK\n" + CLOSING);
+    EXPECT_EQ(read_file(at("hack.sfc")), expected);
+    EXPECT_EQ(read_file(at("game.sfc")), contents);
+}
+
+// A write that takes nothing fails the copy instead of being tried for ever.
+TEST_P(StubRun, WriteThatTakesNothingFailsTheCopy)
+{
+    if (flavour().wine) GTEST_SKIP() << "the read and write copy is the Linux stub's";
+    make(ips_builder().data(0, {1}).end());
+    write_file(at("game.sfc"), game());
+    run_options options =
+        with_faults({"TARNFIX_FAULT_NO_COPY_RANGE", "TARNFIX_FAULT_WRITES_NOTHING"});
+    options.timeout_seconds = 20;
+    expect_transcript(run({"game.sfc"}, options),
+                      banner() + "ERROR : Failed to copy file\n" + CLOSING);
+    EXPECT_EQ(folder_entries(folder.path()),
+              (std::set<std::string>{flavour().file_name, "game.sfc"}));
+}
+
+// Where the file system makes no unnamed files, the output is made as TARGET.tarnfix-part-XXXXXX:
+// a run that succeeds, fails or is ended by a signal leaves none; only SIGKILL can, and then the
+// output's name is untouched.
+TEST_P(StubRun, PartFileWhereUnnamedFilesAreRefused)
+{
+    if (flavour().wine) GTEST_SKIP() << "unnamed files are the Linux stub's";
+    const run_options faults = with_faults({"TARNFIX_FAULT_NO_TMPFILE"});
+    const std::set<std::string> before = {flavour().file_name, "game.sfc"};
+    write_file(at("game.sfc"), game());
+
+    make(ips_builder().data(2, {0xAA}).end());
+    expect_transcript(run({"game.sfc"}, faults),
+                      banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
+    bytes patched = game();
+    patched[2] = 0xAA;
+    EXPECT_EQ(read_file(at("hack.sfc")), patched);
+    EXPECT_EQ(folder_entries(folder.path()),
+              (std::set<std::string>{flavour().file_name, "game.sfc", "hack.sfc"}));
+    unlink(at("hack.sfc").c_str());
+
+    make(ips_builder().data(2, {0xAA}).patch, COMMENT, true);
+    expect_transcript(
+        run({"game.sfc"}, faults),
+        banner() + "IPS size - 11 Bytes\n\rERROR : Can't find EOF[0x000b]\n" + CLOSING);
+    EXPECT_EQ(folder_entries(folder.path()), before);
+
+    traced_options options;
+    options.cwd = folder.path();
+    options.argv0 = "./hack";
+    options.environment = faults.environment;
+    const syscall_point records = {SYS_pwrite64, 1};
+    traced_result ended =
+        run_traced(at(flavour().file_name), {"game.sfc"}, options, &records, SIGTERM);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_EQ(folder_entries(folder.path()), before);
+
+    traced_result killed =
+        run_traced(at(flavour().file_name), {"game.sfc"}, options, &records, SIGKILL);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    std::set<std::string> left = folder_entries(folder.path());
+    ASSERT_EQ(left.size(), 3u);
+    for (const std::string& name : before) left.erase(name);
+    EXPECT_EQ(left.begin()->rfind("hack.sfc.tarnfix-part-", 0), 0u) << *left.begin();
+    EXPECT_EQ(left.begin()->size(), std::string("hack.sfc.tarnfix-part-XXXXXX").size());
+}
+
+// An output that exists but cannot be read is still one the run would replace: it gets the
+// question (answered no without a terminal) and stays as it is.
+TEST_P(StubRun, WriteOnlyOutputGetsTheQuestion)
+{
+    if (flavour().wine) GTEST_SKIP() << "permission bits are a Linux matter";
+    make(ips_builder().data(0, {1}).end());
+    write_file(at("game.sfc"), game());
+    write_text(at("hack.sfc"), "an older output");
+    chmod(folder.path().c_str(), 0777);
+    chmod(at("hack.sfc").c_str(), 0200);
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(at("hack.sfc").c_str(), 65534, 65534), 0);
+    }
+    run_options options;
+    options.as_nobody = true;
+    expect_transcript(
+        run({"game.sfc"}, options),
+        banner() + "Warning : " + out("sfc") + " already exists. Overwrite?[y/n]\n" + CLOSING);
+    EXPECT_EQ(read_file(at("hack.sfc")), to_bytes("an older output"));
 }
 
 // Permission faults. As root, permission bits stop nothing, so the stub then runs as nobody.

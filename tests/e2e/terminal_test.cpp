@@ -368,3 +368,72 @@ TEST_F(Terminal, EndingSignalsWhileWaitingRestoreTheTerminal)
 }
 
 }  // namespace
+
+// A patch that fails after the player agreed to replace the old output leaves that output as it
+// was, its permission bits included, and no part file; one that succeeds replaces it, read-only or
+// not. On Linux, and on Windows under Wine, whose console then reads the pseudo-terminal's keys.
+TEST(TerminalReplace, FailedPatchAfterYesKeepsTheOldOutput)
+{
+    struct failing_patch {
+        const char* name;
+        bytes patch;
+        std::string carriage_return;  // that the message starts with
+        std::string message;
+    };
+    const failing_patch patches[] = {
+        {"no end marker", ips_builder().data(0, {'O'}).patch, "\r",
+         "ERROR : Can't find EOF[0x000b]"},
+        {"cut off", ips_builder().raw({0, 0, 16, 0, 16, 1}).patch, "\r",
+         "ERROR : Can't find EOF[0x001a]"},
+        {"no header", to_bytes("PATCXEOF"), "", "ERROR : Can't find IPS header"},
+        {"a good patch", ips_builder().data(0, {'O'}).end(), "\r", "OK"},
+    };
+    for (const stub_flavour& flavour : stub_flavours()) {
+        for (const failing_patch& test : patches) {
+            SCOPED_TRACE(flavour.label + ": " + test.name);
+            temporary_folder folder;
+            make_self_patching_file(flavour, folder.path(), test.patch, "On a terminal", true);
+            write_file(folder / "game.sfc", game());
+            write_file(folder / "hack.sfc", old_output());
+            chmod((folder / "hack.sfc").c_str(), 0444);
+            std::string windows_bin;
+            std::string wine;
+            std::unique_ptr<terminal_session> session;
+            if (flavour.wine && windows_programs(&windows_bin, &wine)) {
+                session = std::make_unique<terminal_session>(
+                    wine, std::vector<std::string>{"cmd", "/c", "hack.exe", "game.sfc"}, wine,
+                    folder.path());
+            } else {
+                session = std::make_unique<terminal_session>(
+                    folder / "hack", std::vector<std::string>{"game.sfc"}, "./hack", folder.path());
+            }
+            // Wine's console keeps its terminal raw; the Linux stub's key read makes it so.
+            ASSERT_TRUE(flavour.wine ? session->wait_for("Overwrite?[y/n]", 60000)
+                                     : session->wait_for_key_read(QUESTION))
+                << session->screen();
+            session->press("y");
+            ASSERT_TRUE(session->wait_for("Press any key to exit...", 60000)) << session->screen();
+            session->press("k");
+            EXPECT_EQ(session->wait_exit(60000), 0);
+            // Wine's console draws the screen its own way; the Linux one is the transcript itself.
+            if (flavour.wine) {
+                EXPECT_NE(session->screen().find(test.message), std::string::npos)
+                    << session->screen();
+            } else {
+                EXPECT_EQ(session->screen(), BANNER + QUESTION + "y\r\n" + "IPS size - " +
+                                                 std::to_string(test.patch.size()) + " Bytes\r\n" +
+                                                 test.carriage_return + test.message + "\r\n" +
+                                                 CLOSING);
+            }
+            if (test.message == "OK") {
+                EXPECT_EQ(read_file(folder / "hack.sfc"), patched_game());
+            } else {
+                EXPECT_EQ(read_file(folder / "hack.sfc"), old_output());
+                EXPECT_EQ(mode_of(folder / "hack.sfc"), 0444u);
+            }
+            EXPECT_EQ(folder_entries(folder.path()),
+                      (std::set<std::string>{flavour.file_name, "game.sfc", "hack.sfc"}));
+            EXPECT_EQ(read_file(folder / "game.sfc"), game());
+        }
+    }
+}

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -82,6 +83,19 @@ bool file_present(const std::string& path)
 {
     struct stat path_stat;
     return lstat(path.c_str(), &path_stat) == 0;
+}
+
+std::set<std::string> folder_entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) throw std::runtime_error("cannot list " + folder);
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 bytes to_bytes(const std::string& text)
@@ -168,6 +182,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
                                    rlim_t(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        for (const std::string& entry : options.environment) putenv(strdup(entry.c_str()));
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ void write_text(const std::string& path, const std::string& contents);
 bytes read_file(const std::string& path);
 bool file_present(const std::string& path);
 bytes to_bytes(const std::string& text);
+std::set<std::string> folder_entries(const std::string& folder);  // names in it, "." and ".." not
 std::string crlf(const std::string& text);  // each "\n" as "\r\n", as the stub writes it
 
 // CRC-32 bit by bit: a model of the checksum, written apart from the programs' own.
@@ -52,6 +54,7 @@ struct run_options {
     int signal_after_ms = 0;  // as soon as signal_when_present exists, when that is set
     std::string signal_when_present;
     bool as_nobody = false;  // run as the unprivileged user when the tests run as root
+    std::vector<std::string> environment;  // NAME=VALUE entries added to the program's
 };
 
 struct run_result {

@@ -2,6 +2,7 @@
 #include "tests/support/traced_run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -92,6 +93,7 @@ traced_result run_traced(const std::string& program, const std::vector<std::stri
             dup2(fileno(out_file), STDERR_FILENO);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        for (const std::string& entry : options.environment) putenv(strdup(entry.c_str()));
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         execv(program.c_str(), argv.data());

@@ -25,6 +25,7 @@ struct traced_options {
     bool terminal = false;  // on a new pseudo-terminal that is its controlling one, else none
     std::string typed;      // keys typed on that terminal before the program starts
     int timeout_seconds = 120;
+    std::vector<std::string> environment;  // NAME=VALUE entries added to the program's
 };
 
 struct traced_result {

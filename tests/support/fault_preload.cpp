@@ -1,0 +1,85 @@
+// Faults the file system never gives on demand, preloaded into a stub under test: each is switched
+// on by an environment variable of the run, and every other call goes on to the C library.
+//   TARNFIX_FAULT_NO_COPY_RANGE  copy_file_range fails with EXDEV, as across file systems
+//   TARNFIX_FAULT_WRITES_NOTHING pwrite takes no byte and reports 0
+//   TARNFIX_FAULT_NO_TMPFILE     open with O_TMPFILE fails with EOPNOTSUPP, as on FAT or exFAT
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool fault(const char* name)
+{
+    const char* value = getenv(name);
+    return value && *value;
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+int open_with(const char* name, const char* path, int flags, va_list more)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(more, mode_t);
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault("TARNFIX_FAULT_NO_TMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    int fd = open_with("open", path, flags, more);
+    va_end(more);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    int fd = open_with("open64", path, flags, more);
+    va_end(more);
+    return fd;
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t length,
+                        unsigned flags)
+{
+    if (fault("TARNFIX_FAULT_NO_COPY_RANGE")) {
+        errno = EXDEV;
+        return -1;
+    }
+    return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
+        in, in_offset, out, out_offset, length, flags);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
+{
+    if (fault("TARNFIX_FAULT_WRITES_NOTHING")) return 0;
+    return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, length, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset)
+{
+    if (fault("TARNFIX_FAULT_WRITES_NOTHING")) return 0;
+    return next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64")(fd, data, length,
+                                                                            offset);
+}
+}
