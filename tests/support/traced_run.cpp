@@ -2,6 +2,7 @@
 #include "tests/support/traced_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -94,6 +95,10 @@ traced_result run_traced(const std::string& program, const std::vector<std::stri
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         for (const std::string& entry : options.environment) putenv(strdup(entry.c_str()));
+        // The leak checker of a sanitizer build cannot work under a tracer; the rest can.
+        const char* sanitizer = getenv("ASAN_OPTIONS");
+        const std::string checks = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", checks.c_str(), 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         execv(program.c_str(), argv.data());
