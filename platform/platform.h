@@ -28,7 +28,7 @@ struct copy_progress {
 // the file system can, Windows marks it for deletion until the end, so that a killed run leaves
 // nothing; elsewhere it is named after the target, "TARGET.tarnfix-part-XXXXXX".
 struct pending_output {
-    intptr_t handle;      // the new file, open for writing; -1 once closed
+    intptr_t handle;      // the new file, open for reading and writing; -1 once closed
     intptr_t keeper;      // what else holds the new file open until it is placed, or -1
     int marked;           // the file system removes the new file by itself if the run dies
     char temporary[300];  // the new file's own name while it has one, else empty

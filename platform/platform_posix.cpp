@@ -148,7 +148,7 @@ int create_pending(const char* target, pending_output* output)
     *output = {-1, -1, 0, {}};
     char folder[PATH_MAX];
     if (!folder_of(target, folder)) return 0;
-    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char link[32];
         proc_path(fd, link, sizeof link);
