@@ -31,12 +31,18 @@ int identity_of(const char* path, BY_HANDLE_FILE_INFORMATION* info)
 }
 
 // Marks an open file to be removed when its last handle closes (even by a process that is ended
-// from outside), or takes the mark off.
+// from outside), or takes the mark off. The service came with Vista; it is looked up when needed so
+// that the stub still starts on older systems, where the mark is then missing.
 int set_delete_mark(HANDLE file, BOOLEAN remove)
 {
+    using set_information_service = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FARPROC found = kernel ? GetProcAddress(kernel, "SetFileInformationByHandle") : nullptr;
+    if (!found) return 0;
+    auto set_information =
+        reinterpret_cast<set_information_service>(reinterpret_cast<void (*)()>(found));
     FILE_DISPOSITION_INFO disposition = {remove};
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
+    return set_information(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 // Creates the new output beside target as TARGET.tarnfix-part-XXXXXX, a name that says what it is
