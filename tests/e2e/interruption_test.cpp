@@ -208,8 +208,13 @@ TEST_P(KilledRun, OutputNameHoldsNothingTheOldOutputOrTheWholeNewOne)
         {"move: the records done, the new file closing", {SYS_pwrite64, windows, true, 2}, OLD},
         {"move: the link", {SYS_linkat, links}, OLD},
         {"move: linked", {SYS_linkat, links, true}, replacing() ? OLD : NEW, replacing()},
-        {"move: the rename", {SYS_linkat, links, true, 1}, replacing() ? OLD : NEW, replacing()},
-        {"move: renamed", {SYS_linkat, links, true, 2}, NEW},
+        {replacing() ? "move: the rename" : "move: the call after the link",
+         {SYS_linkat, links, true, 1},
+         replacing() ? OLD : NEW,
+         replacing()},
+        {replacing() ? "move: renamed" : "move: two calls after the link",
+         {SYS_linkat, links, true, 2},
+         NEW},
         {"end: the exit", {SYS_exit_group, 1}, NEW},
     };
     for (int quarter = 1; quarter < 4; ++quarter)
