@@ -163,6 +163,11 @@ protected:
 // The whole output: the records' part as the model makes it, the rest as the input.
 TEST_P(KilledRun, OutputNameHoldsNothingTheOldOutputOrTheWholeNewOne)
 {
+    // Where the test's folder makes no unnamed files, a run works through a named part file, which
+    // a kill leaves by design (PartFileWhereUnnamedFilesAreRefused shows that case).
+    const int unnamed = open(folder.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (unnamed < 0) GTEST_SKIP() << "the test's folder makes no unnamed (O_TMPFILE) files";
+    close(unnamed);
     killing_ground& shared = ground();
     const traced_result whole = run(nullptr);
     ASSERT_EQ(whole.exit_code, 0) << whole.out;
