@@ -16,6 +16,7 @@ constexpr size_t TARGET_BUFFER_SIZE = size_t{8} << 20;
 // the buffer.
 struct target_writer {
     const bps_files* files;
+    uint64_t size;  // the whole target's
     uint8_t* buffer;
     uint64_t flushed;
     size_t used;
@@ -34,6 +35,8 @@ int flush(target_writer* target)
     }
     target->flushed += target->used;
     target->used = 0;
+    const copy_progress* progress = target->files->progress;
+    if (progress) progress->report(progress->context, target->flushed, target->size);
     return 1;
 }
 
@@ -116,7 +119,8 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
 
 int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* target_crc)
 {
-    target_writer target = {&files, static_cast<uint8_t*>(malloc(TARGET_BUFFER_SIZE)), 0, 0, 0};
+    target_writer target = {
+        &files, patch.target_size, static_cast<uint8_t*>(malloc(TARGET_BUFFER_SIZE)), 0, 0, 0};
     if (!target.buffer) {
         console_print("\rERROR : Failed to allocate memory\n");
         return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/bps_format.h"
+#include "platform/platform.h"
 
 // Where a run reads and writes: the source is the input's bytes from source_start on, the target
 // goes to the output from target_start on. The output must be open for reading and writing, since
@@ -15,6 +16,7 @@ struct bps_files {
     intptr_t output;
     const char* output_name;
     uint64_t target_start;
+    const copy_progress* progress;  // told how much of the target is written, when given
 };
 
 // Builds the target of a patch that judge_bps_patch found sound, and stores its CRC-32 in

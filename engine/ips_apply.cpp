@@ -5,7 +5,7 @@
 #include "platform/platform.h"
 
 int apply_ips_patch(intptr_t output, const char* output_name, const char* input_name,
-                    const ips_verdict& verdict, patch_cursor* cursor)
+                    const ips_verdict& verdict, patch_cursor* cursor, ips_head_plan* plan)
 {
     if (!output_name || !input_name) return 0;
 
@@ -17,10 +17,9 @@ int apply_ips_patch(intptr_t output, const char* output_name, const char* input_
 
     // Every record is carried out, even a cut one; only then does the patch's ending count.
     int result = 0;
-    if (build_ips_head(output, output_name, input_name, *cursor, 0, verdict.reach,
-                       IPS_INDEX_LIMIT)) {
+    if (build_ips_head(output, output_name, input_name, *cursor,
+                       ips_head_size(verdict.reach, plan->shift), IPS_INDEX_LIMIT, plan)) {
         if (ips_patch_complete(verdict)) {
-            console_print("\rOK\n");
             result = 1;
         } else {
             console_printf("\rERROR : Can't find EOF[0x%.4x]\n",

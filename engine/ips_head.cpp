@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/checksum.h"
 #include "engine/ips_format.h"
 #include "platform/platform.h"
 
@@ -125,9 +126,11 @@ void place_ips_records(const patch_cursor& records, int64_t shift, uint8_t* byte
 }
 
 int build_ips_head(intptr_t output, const char* output_name, const char* input_name,
-                   const patch_cursor& records, int64_t shift, uint64_t head_size,
-                   uint32_t index_limit)
+                   const patch_cursor& records, uint64_t head_size, uint32_t index_limit,
+                   ips_head_plan* plan)
 {
+    const int64_t shift = plan->shift;
+    plan->crc = 0;
     if (head_size == 0) return 1;
     intptr_t input;
     if (!platform_open_for_reading(input_name, &input)) {
@@ -162,6 +165,11 @@ int build_ips_head(intptr_t output, const char* output_name, const char* input_n
         }
         memset(window.bytes + got, 0, window.size - got);
         fill_window(index, k, records, shift, window);
+        const uint64_t end = window.start + window.size;
+        if (end > plan->crc_from) {
+            const uint64_t skip = plan->crc_from > window.start ? plan->crc_from - window.start : 0;
+            plan->crc = crc32_update(plan->crc, window.bytes + skip, window.size - skip);
+        }
         if (!platform_write_at(output, window.start, window.bytes, window.size)) {
             console_printf("\rERROR : Failed to write %s\n", output_name);
             built = 0;

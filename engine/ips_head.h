@@ -14,13 +14,29 @@ constexpr uint32_t IPS_WINDOW_SIZE = 1 << 17;
 // patch of more records walks them all for every window instead: slower, in the same memory.
 constexpr uint32_t IPS_INDEX_LIMIT = 1 << 22;
 
+// Where a run puts the records, and what it learns of the head it builds.
+struct ips_head_plan {
+    int64_t shift;      // the file offset of the records' offset 0: +512 past a copier header the
+                        // base lacks, -512 for one the input lacks, else 0
+    uint64_t crc_from;  // the head's CRC-32 is taken of its bytes from here on
+    uint32_t crc;       // that CRC-32, once the head is built
+};
+
+// How many bytes of the output the records write, shifted: the head a run builds.
+inline uint64_t ips_head_size(uint32_t reach, int64_t shift)
+{
+    const int64_t end = int64_t{reach} + shift;
+    return reach != 0 && end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
 // Writes the output's first head_size bytes: the input's (zeros past its end) with the records
-// after records.pos carried out over them in patch order, each at its offset plus shift in the
-// file (bytes that would fall before the file's start are left out). Indexes at most index_limit
-// entries. 0 after saying what failed, or quietly when an ending signal came.
+// after records.pos carried out over them in patch order, each at its offset plus plan->shift in
+// the file (bytes that would fall before the file's start are left out), and sets plan->crc.
+// Indexes at most index_limit entries. 0 after saying what failed, or quietly when an ending
+// signal came.
 [[nodiscard]] int build_ips_head(intptr_t output, const char* output_name, const char* input_name,
-                                 const patch_cursor& records, int64_t shift, uint64_t head_size,
-                                 uint32_t index_limit);
+                                 const patch_cursor& records, uint64_t head_size,
+                                 uint32_t index_limit, ips_head_plan* plan);
 
 // Carries out the records after records.pos over size bytes of a file held at bytes, which start
 // at file offset start, as a window of the head is built.

@@ -10,20 +10,20 @@ namespace {
 
 constexpr size_t MEASURE_CHUNK_SIZE = size_t{1} << 20;
 
-// The CRC-32s of one pass, fed in order: whole, from the header's end, from the tail's start.
+// The CRC-32s of one pass, fed in order: whole, from the header's end, from each tail's start.
 struct running_crcs {
     uint64_t length;
-    uint64_t tail_start;
+    const uint64_t* tail_starts;
     uint32_t whole;
     uint32_t body;
-    uint32_t tail;
+    uint32_t tails[3];
 
     // Adds bytes to every CRC-32 whose part has begun.
     void add(const uint8_t* bytes, size_t count)
     {
         whole = crc32_update(whole, bytes, count);
         body = from(COPIER_HEADER_SIZE, body, bytes, count);
-        tail = from(tail_start, tail, bytes, count);
+        for (int i = 0; i < 3; ++i) tails[i] = from(tail_starts[i], tails[i], bytes, count);
         length += count;
     }
     uint32_t from(uint64_t start, uint32_t crc, const uint8_t* bytes, size_t count) const
@@ -36,8 +36,8 @@ struct running_crcs {
 
 }  // namespace
 
-int measure_input(const char* input_name, uint64_t tail_start, input_measure* measure,
-                  uint32_t* tail_crc)
+int measure_input(const char* input_name, const uint64_t tail_starts[3], uint32_t tail_crcs[3],
+                  input_measure* measure, const copy_progress* progress)
 {
     intptr_t input;
     if (!platform_open_for_reading(input_name, &input)) {
@@ -49,8 +49,11 @@ int measure_input(const char* input_name, uint64_t tail_start, input_measure* me
     if (!chunk) console_print("ERROR : Failed to allocate memory\n");
 
     // Chunk by chunk to the end, stopping for an ending signal.
-    running_crcs crcs = {0, tail_start, 0, 0, 0};
+    running_crcs crcs = {0, tail_starts, 0, 0, {0, 0, 0}};
+    uint64_t total = 0;
+    if (progress && !platform_file_size(input, &total)) progress = nullptr;
     while (measured) {
+        if (progress) progress->report(progress->context, crcs.length, total);
         size_t got = 0;
         if (platform_interrupted()) {
             measured = 0;
@@ -66,7 +69,7 @@ int measure_input(const char* input_name, uint64_t tail_start, input_measure* me
     free(chunk);
     platform_close_file(input);
     *measure = {crcs.length, crcs.whole, crcs.body};
-    *tail_crc = crcs.tail;
+    for (int i = 0; i < 3; ++i) tail_crcs[i] = crcs.tails[i];
     return measured;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/patch_image.h"
+#include "platform/platform.h"
 
 // An input as one pass over it measured it.
 struct input_measure {
@@ -27,10 +28,13 @@ enum input_match {
 [[nodiscard]] input_match match_input(const input_measure& input, const base_record& record,
                                       bool bodies_recorded);
 
-// Reads the input once: its size and CRC-32s, and the CRC-32 of its part from tail_start on (the
-// part a run copies as it is). 0 after saying what failed, or quietly when an ending signal came.
-[[nodiscard]] int measure_input(const char* input_name, uint64_t tail_start, input_measure* measure,
-                                uint32_t* tail_crc);
+// Reads the input once: its size and CRC-32s, and the CRC-32s of its parts from each of three
+// tail starts on (the part a run copies as it is, for each way it may place the records).
+// progress, when given, hears how far the pass has come. 0 after saying what failed, or quietly
+// when an ending signal came.
+[[nodiscard]] int measure_input(const char* input_name, const uint64_t tail_starts[3],
+                                uint32_t tail_crcs[3], input_measure* measure,
+                                const copy_progress* progress);
 
 // Where the input's part that is checked starts: past an extra header, or at 0.
 inline uint64_t checked_part_start(input_match match)

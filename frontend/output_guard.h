@@ -5,8 +5,11 @@
 // not one.
 [[nodiscard]] int file_exists(const char* path);
 
-// Decides whether the run may write output_name for the input argument, asking before an existing
-// output is replaced. Refuses when the output is the input (by its text or by being the same file)
-// or the stub's own file, own_file. 1 to go on, 0 to stop the run.
-[[nodiscard]] int confirm_output_target(const char* input, const char* output_name,
-                                        const char* own_file);
+// Whether the run may write output_name for the input argument, in two steps, between which a run
+// may check its input. First the refusals, which never ask: the output is the input (by its text
+// or by being the same file) or the stub's own file, own_file. 1 to go on, 0 to stop the run.
+[[nodiscard]] int refuse_self_target(const char* input, const char* output_name,
+                                     const char* own_file);
+
+// Then the question before an existing output is replaced: 1 to go on, 0 to stop the run.
+[[nodiscard]] int ask_before_replacing(const char* output_name);

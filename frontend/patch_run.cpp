@@ -1,10 +1,14 @@
 // The run of the stub: banner, naming, guards, load, copy, apply, clean-up.
 #include "frontend/patch_run.h"
 
+#include "engine/bps_apply.h"
+#include "engine/bps_format.h"
+#include "engine/checksum.h"
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
 #include "engine/patch_image.h"
 #include "frontend/dropped_path.h"
+#include "frontend/input_check.h"
 #include "frontend/output_guard.h"
 #include "frontend/output_name.h"
 #include "frontend/progress_line.h"
@@ -29,57 +33,282 @@ void show_progress(void* context, uint64_t done, uint64_t total)
     if (length > 0) console_write(text, length);
 }
 
-// Copies the input into a new output, showing how far a long copy has come on a terminal only: a
-// transcript in a file or pipe stays as it was. The line is gone again before the next message.
-int copy_with_progress(const char* input, const char* output_name, uint32_t head_size,
+// How far a long step has come, shown on a terminal only: a transcript in a file or pipe stays as
+// it was. The line is gone again before the next message.
+struct shown_progress {
+    progress_line line;
+    copy_progress report;
+    const copy_progress* given;  // null where nothing is shown
+};
+
+void begin_progress(shown_progress* shown, const char* label)
+{
+    progress_begin(&shown->line, label, platform_milliseconds());
+    shown->report = {show_progress, &shown->line};
+    shown->given = console_is_terminal() ? &shown->report : nullptr;
+}
+
+void end_progress(shown_progress* shown)
+{
+    char text[PROGRESS_TEXT_CAPACITY];
+    size_t length = progress_clear(&shown->line, text);
+    if (length > 0) console_write(text, length);
+}
+
+// Copies the input into a new output, leaving out the head below skip where the run writes it.
+int copy_with_progress(const char* input, const char* output_name, uint64_t skip,
                        pending_output* output)
 {
-    if (!console_is_terminal()) return platform_begin_output(input, output_name, head_size, output);
-    progress_line line;
-    progress_begin(&line, "Copying...", platform_milliseconds());
-    const copy_progress progress = {show_progress, &line};
-    const int copied = platform_begin_output(input, output_name, head_size, output, &progress);
-    char text[PROGRESS_TEXT_CAPACITY];
-    size_t length = progress_clear(&line, text);
-    if (length > 0) console_write(text, length);
+    shown_progress shown;
+    begin_progress(&shown, "Copying...");
+    const int copied = platform_begin_output(input, output_name, skip, output, shown.given);
+    end_progress(&shown);
     return copied;
 }
 
-// Loads, copies and applies once the output is settled; the patch block lives only in here.
-void patch_output(const char* own_file, const image_offsets& offsets, const char* input,
-                  const char* output_name)
+// Ends a run whose new output is not to be placed: an ending signal ends the process once it is
+// gone.
+void drop_output(pending_output* output)
 {
-    embedded_patch patch;
-    if (!load_embedded_patch(own_file, offsets, &patch)) {
-        console_print("ERROR : Failed to initialize\n");
+    platform_discard_output(output);
+    if (platform_interrupted()) platform_end_by_interruption();
+}
+
+// Places a whole, checked output; a failed close or move can mean bytes that never reached it.
+void place_output(pending_output* output, const char* output_name)
+{
+    if (platform_interrupted()) {
+        drop_output(output);
         return;
     }
-    patch_cursor cursor = {patch.data, patch.size, 0};
+    console_print("\rOK\n");
+    if (!platform_finish_output(output, output_name))
+        console_printf("\rERROR : Failed to write %s\n", output_name);
+}
 
+// Copies and applies an IPS patch as it is, without a recorded base to check against.
+void patch_unchecked(const embedded_patch& patch, const char* input, const char* output_name)
+{
     // The output is made beside its name and takes it only once whole, so a run that fails or is
     // ended leaves the name as it found it. An ending signal is held until what was made is gone.
     // The copy may leave out the head the records write: the applier builds it from the input.
+    patch_cursor cursor = {patch.data, patch.size, 0};
     platform_hold_interruptions();
     const ips_verdict verdict = judge_ips_patch(cursor);
     pending_output output;
     if (!copy_with_progress(input, output_name, verdict.reach, &output)) {
-        release_embedded_patch(&patch);
         if (platform_interrupted()) platform_end_by_interruption();
         console_print("ERROR : Failed to copy file\n");
         return;
     }
-
     console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
-    int patched = apply_ips_patch(output.handle, output_name, input, verdict, &cursor);
-    release_embedded_patch(&patch);
-    if (patched && !platform_interrupted()) {
-        // A failed close can mean data that never reached the file.
-        if (!platform_finish_output(&output, output_name))
-            console_printf("\rERROR : Failed to write %s\n", output_name);
-        return;
+    ips_head_plan plan = {0, 0, 0};
+    if (apply_ips_patch(output.handle, output_name, input, verdict, &cursor, &plan))
+        place_output(&output, output_name);
+    else
+        drop_output(&output);
+}
+
+// A count of bytes in decimal, whatever its size: the platforms' formatters differ for 64 bits.
+const char* decimal(uint64_t value, char text[21])
+{
+    char* at = text + 20;
+    *at = '\0';
+    do *--at = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    return at;
+}
+
+// What a checked run goes by: the file the patch is for, and the result it must make.
+struct checked_patch {
+    bool bps;
+    bps_patch bps_header;  // for a BPS patch
+    ips_verdict ips;       // for an IPS patch
+    base_record record;
+    bool bodies_recorded;
+};
+
+// Reads what the self-patching file records of the input it wants; 0 after saying it is damaged.
+int read_checked_patch(const embedded_patch& patch, checked_patch* checked)
+{
+    checked->bps = is_bps_patch(patch.data, patch.size) != 0;
+    int sound;
+    if (checked->bps) {
+        const bps_verdict verdict = judge_bps_patch(patch.data, patch.size);
+        const bps_patch& header = verdict.patch;
+        sound = verdict.problem == BPS_SOUND;
+        checked->bps_header = header;
+        checked->record = {header.source_size, header.source_crc, 0,
+                           header.target_size, header.target_crc, 0};
+        checked->bodies_recorded = false;
+    } else {
+        checked->ips = judge_ips_patch({patch.data, patch.size, 0});
+        sound = patch.base_state == BASE_RECORDED && ips_patch_complete(checked->ips);
+        checked->record = patch.base;
+        checked->bodies_recorded = has_copier_header(patch.base.base_size) != 0;
     }
-    platform_discard_output(&output);
-    if (platform_interrupted()) platform_end_by_interruption();
+    if (!sound) console_print("ERROR : The patch is damaged\n");
+    return sound;
+}
+
+// Where an IPS run on this input puts the records and what it copies as it is: the head it builds
+// from the input, and the checksummed part of the output, which leaves out a header it keeps.
+struct ips_layout {
+    int64_t shift;
+    uint64_t head_size;
+    uint64_t checked_from;  // the output's bytes before this are a copier header it keeps
+    uint64_t tail_start;    // from here on the output is the input as it is
+};
+
+ips_layout layout_for(const ips_verdict& verdict, input_match match)
+{
+    const int64_t shift = match == INPUT_HAS_EXTRA_HEADER ? int64_t{COPIER_HEADER_SIZE}
+                          : match == INPUT_LACKS_HEADER   ? -int64_t{COPIER_HEADER_SIZE}
+                                                          : 0;
+    const uint64_t head = ips_head_size(verdict.reach, shift);
+    const uint64_t checked_from = checked_part_start(match);
+    return {shift, head, checked_from, head > checked_from ? head : checked_from};
+}
+
+// Reads the input once before anything is written, and says why it will not do when it does not.
+int check_input(const char* input, const checked_patch& checked, input_measure* measure,
+                input_match* match, uint32_t tail_crcs[3])
+{
+    const input_match matches[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
+    uint64_t tail_starts[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && !checked.bps; ++i)
+        tail_starts[i] = layout_for(checked.ips, matches[i]).tail_start;
+    shown_progress shown;
+    begin_progress(&shown, "Checking...");
+    const int measured = measure_input(input, tail_starts, tail_crcs, measure, shown.given);
+    end_progress(&shown);
+    if (!measured) {
+        if (platform_interrupted()) platform_end_by_interruption();
+        return 0;
+    }
+
+    *match = match_input(*measure, checked.record, checked.bodies_recorded);
+    char size_text[21];
+    char needed_text[21];
+    switch (*match) {
+    case INPUT_IS_OTHER:
+        console_print("ERROR : Not the file this patch is for\n");
+        console_printf("        This file : %s bytes, CRC32 %08X\n",
+                       decimal(measure->size, size_text), measure->crc);
+        console_printf("        Needed    : %s bytes, CRC32 %08X\n",
+                       decimal(checked.record.base_size, needed_text), checked.record.base_crc);
+        return 0;
+    case INPUT_ALREADY_PATCHED: console_print("ERROR : This file is already patched\n"); return 0;
+    default: return 1;
+    }
+}
+
+// The output's checked part against the result it must be; 0 after saying it is not.
+int output_is_result(const checked_patch& checked, input_match match, uint64_t size, uint32_t crc)
+{
+    const base_record& record = checked.record;
+    const bool headless = match == INPUT_LACKS_HEADER;
+    const uint64_t needed_size =
+        headless ? record.result_size - COPIER_HEADER_SIZE : record.result_size;
+    const uint32_t needed_crc = headless ? record.result_body_crc : record.result_crc;
+    if (size == needed_size && crc == needed_crc) return 1;
+    console_printf("\rERROR : The patched copy failed its check (CRC32 %08X, needed %08X)\n", crc,
+                   needed_crc);
+    return 0;
+}
+
+// Builds the output of an IPS patch over a checked input, and checks it: the head the records
+// write, joined with the input's own bytes after it, whose CRC-32 the check already took.
+int build_ips_output(const embedded_patch& patch, const checked_patch& checked, const char* input,
+                     const input_measure& measure, input_match match, uint32_t tail_crc,
+                     const char* output_name, pending_output* output)
+{
+    const ips_layout layout = layout_for(checked.ips, match);
+    if (!copy_with_progress(input, output_name, layout.head_size, output)) {
+        if (platform_interrupted()) platform_end_by_interruption();
+        console_print("ERROR : Failed to copy file\n");
+        return 0;
+    }
+    patch_cursor cursor = {patch.data, patch.size, 0};
+    ips_head_plan plan = {layout.shift, layout.checked_from, 0};
+    if (!apply_ips_patch(output->handle, output_name, input, checked.ips, &cursor, &plan)) return 0;
+    const uint64_t size = measure.size > layout.head_size ? measure.size : layout.head_size;
+    const uint64_t tail_length = size > layout.tail_start ? size - layout.tail_start : 0;
+    return output_is_result(checked, match, size - layout.checked_from,
+                            crc32_joined(plan.crc, tail_crc, tail_length));
+}
+
+// Builds the output of a BPS patch over a checked input, front to back, keeping a copier header
+// the source lacks in front of it.
+int build_bps_output(const checked_patch& checked, const char* input, input_match match,
+                     const char* output_name, pending_output* output)
+{
+    if (!platform_begin_output(input, output_name, UINT64_MAX, output)) {
+        if (platform_interrupted()) platform_end_by_interruption();
+        console_print("ERROR : Failed to copy file\n");
+        return 0;
+    }
+    intptr_t source;
+    if (!platform_open_for_reading(input, &source)) {
+        console_printf("\rERROR : Can't open %s\n", input);
+        return 0;
+    }
+    const uint64_t start = checked_part_start(match);
+    uint8_t header[COPIER_HEADER_SIZE];
+    size_t got = 0;
+    int built = start == 0 ||
+                (platform_read_at(source, 0, header, sizeof header, &got) && got == sizeof header &&
+                 platform_write_at(output->handle, 0, header, sizeof header));
+    if (!built) console_printf("\rERROR : Failed to write %s\n", output_name);
+    shown_progress shown;
+    begin_progress(&shown, "Patching...");
+    const bps_files files = {source, input, start, output->handle, output_name, start, shown.given};
+    uint32_t crc = 0;
+    built = built && apply_bps_patch(checked.bps_header, files, &crc);
+    end_progress(&shown);
+    platform_close_file(source);
+    return built && output_is_result(checked, match, checked.record.result_size, crc);
+}
+
+// Checks the input against what the patch is for, then patches it and checks the result: a
+// self-patching file that records its base, or carries a BPS patch.
+void patch_checked(const embedded_patch& patch, const char* input, const char* output_name)
+{
+    checked_patch checked;
+    if (!read_checked_patch(patch, &checked)) return;
+    platform_hold_interruptions();
+    input_measure measure;
+    input_match match;
+    uint32_t tail_crcs[3];
+    if (!check_input(input, checked, &measure, &match, tail_crcs)) return;
+    if (!ask_before_replacing(output_name)) return;
+
+    // What is patched: the input, or its body after a header the base lacks.
+    console_printf("%s size - %u Bytes\n", checked.bps ? "BPS" : "IPS",
+                   static_cast<unsigned>(patch.size));
+    if (match == INPUT_HAS_EXTRA_HEADER)
+        console_print(
+            "Warning : The file has a 512-byte copier header; the patched copy keeps it\n");
+    if (match == INPUT_LACKS_HEADER)
+        console_print(
+            "Warning : The file has no copier header; the patched copy has none either\n");
+    const uint64_t checked_from = checked_part_start(match);
+    char size_text[21];
+    console_printf("Checked : %s bytes, CRC32 %08X\n",
+                   decimal(measure.size - checked_from, size_text),
+                   checked_from != 0 ? measure.body_crc : measure.crc);
+
+    pending_output output = {-1, -1, 0, {}};
+    const int tail = match == INPUT_HAS_EXTRA_HEADER ? 1 : match == INPUT_LACKS_HEADER ? 2 : 0;
+    const int built = checked.bps ? build_bps_output(checked, input, match, output_name, &output)
+                                  : build_ips_output(patch, checked, input, measure, match,
+                                                     tail_crcs[tail], output_name, &output);
+    if (built)
+        place_output(&output, output_name);
+    else if (output.handle != -1)
+        drop_output(&output);
+    else if (platform_interrupted())
+        platform_end_by_interruption();
 }
 
 }  // namespace
@@ -132,8 +361,20 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
         return;
     }
 
-    if (!confirm_output_target(input, output_name, own_file)) return;
-    patch_output(own_file, anchor_offsets(own_image), input, output_name);
+    // A patch that records the file it is for, or a BPS patch, checks the input before asking
+    // anything; any other runs as it always has, loaded only once the question is answered.
+    if (!refuse_self_target(input, output_name, own_file)) return;
+    embedded_patch patch;
+    const int loaded = load_embedded_patch(own_file, anchor_offsets(own_image), &patch);
+    if (loaded && (patch.base_state != BASE_NOT_RECORDED || is_bps_patch(patch.data, patch.size))) {
+        patch_checked(patch, input, output_name);
+    } else if (ask_before_replacing(output_name)) {
+        if (loaded)
+            patch_unchecked(patch, input, output_name);
+        else
+            console_print("ERROR : Failed to initialize\n");
+    }
+    if (loaded) release_embedded_patch(&patch);
 }
 
 void finish_run()

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     intptr_t output;
     if (!platform_open_for_update(path.c_str(), &output)) abort();
-    int result = apply_ips_patch(output, path.c_str(), input_path.c_str(), verdict, &cursor);
+    ips_head_plan plan = {0, 0, 0};
+    int result = apply_ips_patch(output, path.c_str(), input_path.c_str(), verdict, &cursor, &plan);
     if (!platform_close_file(output)) abort();
     tarnfix_model::model_outcome expected = tarnfix_model::apply_model(patch, input);
 

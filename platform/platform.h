@@ -36,7 +36,8 @@ struct pending_output {
 
 // Starts an output for target as a copy of the regular file source, taking source's permission
 // bits made writable by its owner (Windows: normal attributes) and its length. The bytes below skip
-// may be left out (zeros) for the caller to write; Windows copies them all. Fails when source is
+// may be left out (zeros) for the caller to write; Windows copies them all, unless skip reaches
+// source's end: then nothing is copied and the new file starts empty. Fails when source is
 // not a regular file, when target exists and is not a regular file or is source itself, and when
 // any step fails; a failure leaves nothing behind. target is never opened. progress, when given,
 // hears how far the copy has come.
@@ -85,6 +86,9 @@ const char* platform_next_char(const char* text);
 // writing by others allowed; 0 when it cannot. The handle is the platform's, held in an integer, as
 // is pending_output's.
 [[nodiscard]] int platform_open_for_update(const char* path, intptr_t* handle);
+
+// The length of an open file.
+[[nodiscard]] int platform_file_size(intptr_t handle, uint64_t* size);
 
 // Opens an existing file for reading and writing in place, like platform_open_for_update.
 [[nodiscard]] int platform_open_for_reading_and_writing(const char* path, intptr_t* handle);

@@ -322,6 +322,14 @@ int platform_open_for_update(const char* path, intptr_t* handle)
     return 1;
 }
 
+int platform_file_size(intptr_t handle, uint64_t* size)
+{
+    struct stat file_stat;
+    if (fstat(static_cast<int>(handle), &file_stat) != 0) return 0;
+    *size = static_cast<uint64_t>(file_stat.st_size);
+    return 1;
+}
+
 int platform_open_for_reading_and_writing(const char* path, intptr_t* handle)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -93,8 +93,8 @@ int copy_handle_contents(HANDLE in, HANDLE out, const copy_progress* progress, u
 
 }  // namespace
 
-int platform_begin_output(const char* source, const char* target, uint64_t, pending_output* output,
-                          const copy_progress* progress)
+int platform_begin_output(const char* source, const char* target, uint64_t skip,
+                          pending_output* output, const copy_progress* progress)
 {
     *output = {-1, -1, 0, {}};
     // A folder of the target's name is never replaced, nor the source by a copy of itself.
@@ -118,7 +118,8 @@ int platform_begin_output(const char* source, const char* target, uint64_t, pend
     output->marked = set_delete_mark(out, TRUE);
     LARGE_INTEGER size;
     const int ok = GetFileSizeEx(in, &size) &&
-                   copy_handle_contents(in, out, progress, static_cast<uint64_t>(size.QuadPart));
+                   (skip >= static_cast<uint64_t>(size.QuadPart) ||
+                    copy_handle_contents(in, out, progress, static_cast<uint64_t>(size.QuadPart)));
     CloseHandle(in);
     if (!ok) platform_discard_output(output);
     return ok;
@@ -217,6 +218,14 @@ int platform_open_for_update(const char* path, intptr_t* handle)
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
     *handle = reinterpret_cast<intptr_t>(file);
+    return 1;
+}
+
+int platform_file_size(intptr_t handle, uint64_t* size)
+{
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &length)) return 0;
+    *size = static_cast<uint64_t>(length.QuadPart);
     return 1;
 }
 

@@ -70,24 +70,27 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
         bytes data(size);
         for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 17 + (i >> 12));
         write_file(folder / "in.bin", data);
-        for (uint64_t tail_start : {uint64_t{0}, uint64_t{300}, uint64_t{(1 << 20) + 5}}) {
-            input_measure measure;
-            uint32_t tail_crc;
-            ASSERT_EQ(measure_input((folder / "in.bin").c_str(), tail_start, &measure, &tail_crc),
-                      1);
-            EXPECT_EQ(measure.size, size);
-            EXPECT_EQ(measure.crc, reference_crc32(data));
-            const size_t body = size > 512 ? 512 : size;
-            EXPECT_EQ(measure.body_crc,
-                      reference_crc32(bytes(data.begin() + long(body), data.end())));
-            const size_t tail = tail_start < size ? size_t(tail_start) : size;
-            EXPECT_EQ(tail_crc, reference_crc32(bytes(data.begin() + long(tail), data.end())));
+        const uint64_t tail_starts[3] = {0, 300, (1 << 20) + 5};
+        input_measure measure;
+        uint32_t tail_crcs[3];
+        ASSERT_EQ(
+            measure_input((folder / "in.bin").c_str(), tail_starts, tail_crcs, &measure, nullptr),
+            1);
+        EXPECT_EQ(measure.size, size);
+        EXPECT_EQ(measure.crc, reference_crc32(data));
+        const size_t body = size > 512 ? 512 : size;
+        EXPECT_EQ(measure.body_crc, reference_crc32(bytes(data.begin() + long(body), data.end())));
+        for (int i = 0; i < 3; ++i) {
+            const size_t tail = tail_starts[i] < size ? size_t(tail_starts[i]) : size;
+            EXPECT_EQ(tail_crcs[i], reference_crc32(bytes(data.begin() + long(tail), data.end())));
         }
     }
+    const uint64_t tail_starts[3] = {0, 0, 0};
     input_measure measure;
-    uint32_t tail_crc;
+    uint32_t tail_crcs[3];
     testing::internal::CaptureStdout();
-    EXPECT_EQ(measure_input((folder / "missing").c_str(), 0, &measure, &tail_crc), 0);
+    EXPECT_EQ(
+        measure_input((folder / "missing").c_str(), tail_starts, tail_crcs, &measure, nullptr), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               crlf("ERROR : Can't open " + folder / "missing\n"));

@@ -6,6 +6,7 @@
 #include "engine/ips_apply.h"
 #include "engine/ips_head.h"
 #include "platform/platform.h"
+#include "tests/support/ips_model.h"
 #include "tests/support/test_support.h"
 
 using namespace tarnfix_test;
@@ -21,13 +22,22 @@ bytes counting(size_t length)
 
 // Applies the patch to output through a handle, as a run does, and closes it; -1 when output cannot
 // be opened.
+// The CRC-32 it gives of the head it built must be that of the output's first bytes.
 int apply_to(const std::string& output, const std::string& input, const ips_verdict& verdict,
-             patch_cursor* cursor)
+             patch_cursor* cursor, int64_t shift = 0)
 {
     intptr_t handle;
     if (!platform_open_for_update(output.c_str(), &handle)) return -1;
-    int result = apply_ips_patch(handle, output.c_str(), input.c_str(), verdict, cursor);
+    const uint64_t crc_from = shift > 0 ? uint64_t(shift) : 0;
+    ips_head_plan plan = {shift, crc_from, 0xFFFFFFFF};
+    int result = apply_ips_patch(handle, output.c_str(), input.c_str(), verdict, cursor, &plan);
     EXPECT_EQ(platform_close_file(handle), 1);
+    const bytes written = read_file(output);
+    const size_t head = size_t(ips_head_size(verdict.reach, shift));
+    if (result == 1 && head <= written.size()) {
+        EXPECT_EQ(plan.crc, reference_crc32(bytes(written.begin() + long(crc_from),
+                                                  written.begin() + long(head))));
+    }
     return result;
 }
 
@@ -58,24 +68,24 @@ std::vector<apply_case> apply_cases()
     const bytes input = counting(32);
     const bytes four = {0xA1, 0xA2, 0xA3, 0xA4};
     return {
-        {"end marker at once", ips_builder().end(), 1, "\rOK\n", input, 8},
+        {"end marker at once", ips_builder().end(), 1, "", input, 8},
         {"header only", to_bytes("PATCH"), 0, "\rERROR : Can't find EOF[0x0005]\n", input, 5},
-        {"data record", ips_builder().data(4, four).end(), 1, "\rOK\n", with(input, 4, four), 17},
-        {"run record", ips_builder().run(30, 4, 0xEE).end(), 1, "\rOK\n",
-         with(input, 30, bytes(4, 0xEE)), 16},
+        {"data record", ips_builder().data(4, four).end(), 1, "", with(input, 4, four), 17},
+        {"run record", ips_builder().run(30, 4, 0xEE).end(), 1, "", with(input, 30, bytes(4, 0xEE)),
+         16},
         {"run of zero length moves nothing and the next record follows its value",
-         ips_builder().run(40, 0, 0xEE).data(1, four).end(), 1, "\rOK\n", with(input, 1, four), 25},
+         ips_builder().run(40, 0, 0xEE).data(1, four).end(), 1, "", with(input, 1, four), 25},
         {"record past the end lengthens with zeros between", ips_builder().data(40, four).end(), 1,
-         "\rOK\n", with(with(input, 32, bytes(8, 0)), 40, four), 17},
+         "", with(with(input, 32, bytes(8, 0)), 40, four), 17},
         {"overlapping records: the later wins",
-         ips_builder().data(2, four).run(3, 2, 0x55).data(5, {0x99}).end(), 1, "\rOK\n",
+         ips_builder().data(2, four).run(3, 2, 0x55).data(5, {0x99}).end(), 1, "",
          with(with(with(input, 2, four), 3, {0x55, 0x55}), 5, {0x99}), 31},
         {"bytes after the end marker are ignored",
-         followed_by(ips_builder().end(), {0x42, 0, 0, 1}), 1, "\rOK\n", input, 8},
+         followed_by(ips_builder().end(), {0x42, 0, 0, 1}), 1, "", input, 8},
         {"a record at 0x454F46 reads as the end marker",
-         ips_builder().data(0x454F46, four).data(0, four).end(), 1, "\rOK\n", input, 8},
-        {"data record of 65535 bytes", ips_builder().data(10, bytes(0xFFFF, 0x5A)).end(), 1,
-         "\rOK\n", with(input, 10, bytes(0xFFFF, 0x5A)), 5 + 5 + 0xFFFF + 3},
+         ips_builder().data(0x454F46, four).data(0, four).end(), 1, "", input, 8},
+        {"data record of 65535 bytes", ips_builder().data(10, bytes(0xFFFF, 0x5A)).end(), 1, "",
+         with(input, 10, bytes(0xFFFF, 0x5A)), 5 + 5 + 0xFFFF + 3},
         {"cut off in the data: a zero block is still written",
          ips_builder().raw({0, 0, 16, 0, 16}).raw(four).patch, 0,
          "\rERROR : Can't find EOF[0x001a]\n", with(input, 16, bytes(16, 0)), 26},
@@ -186,8 +196,9 @@ TEST(Apply, HeadWithoutAnIndexIsTheSame)
         write_file(output, bytes(original.size(), 0xEE));
         intptr_t handle;
         ASSERT_EQ(platform_open_for_update(output.c_str(), &handle), 1);
-        EXPECT_EQ(build_ips_head(handle, output.c_str(), input.c_str(), records, 0, verdict.reach,
-                                 index_limit),
+        ips_head_plan plan = {0, 0, 0};
+        EXPECT_EQ(build_ips_head(handle, output.c_str(), input.c_str(), records, verdict.reach,
+                                 index_limit, &plan),
                   1);
         EXPECT_EQ(platform_close_file(handle), 1);
         EXPECT_TRUE(read_file(output) == expected) << index_limit;
@@ -224,9 +235,45 @@ TEST(Apply, NoOutputNameIsAQuietFailure)
     bytes patch = ips_builder().end();
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_ips_patch(-1, nullptr, nullptr, judge_ips_patch(cursor), &cursor), 0);
+    ips_head_plan plan = {0, 0, 0};
+    EXPECT_EQ(apply_ips_patch(-1, nullptr, nullptr, judge_ips_patch(cursor), &cursor, &plan), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Records land 512 bytes further in past a copier header the base lacked, and 512 bytes earlier
+// where the input lacks the base's header, those that would fall before the file's start left out.
+TEST(Apply, RecordsShiftPastACopierHeader)
+{
+    temporary_folder folder;
+    const bytes header(512, 0xC0);
+    const bytes body = counting(3000);
+    const bytes patch = ips_builder().data(100, {1, 2}).run(510, 4, 9).data(2999, {7, 7}).end();
+    patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
+    const ips_verdict verdict = judge_ips_patch(cursor);
+
+    struct shifted {
+        int64_t shift;
+        bytes input;
+        bytes expected;
+    };
+    const bytes patched_body = tarnfix_model::apply_model(patch, body).output;
+    const bytes with_header = followed_by(header, patched_body);
+    const bytes patched_headed =
+        tarnfix_model::apply_model(patch, followed_by(bytes(512, 0), body)).output;
+    const bytes input_with_header = followed_by(header, body);
+    for (const shifted& test :
+         {shifted{512, input_with_header, with_header},
+          shifted{-512, body, bytes(patched_headed.begin() + 512, patched_headed.end())}}) {
+        write_file(folder / "in.bin", test.input);
+        write_file(folder / "out.bin", test.input);
+        cursor.pos = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(apply_to(folder / "out.bin", folder / "in.bin", verdict, &cursor, test.shift), 1);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(read_file(folder / "out.bin") == test.expected) << test.shift;
+    }
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ TEST_P(VerdictTable, SaysHowTheRunEnds)
     testing::internal::CaptureStdout();
     intptr_t output;
     ASSERT_TRUE(platform_open_for_update((folder / "out.bin").c_str(), &output));
+    ips_head_plan plan = {0, 0, 0};
     const int result = apply_ips_patch(output, (folder / "out.bin").c_str(),
-                                       (folder / "in.bin").c_str(), verdict, &cursor);
+                                       (folder / "in.bin").c_str(), verdict, &cursor, &plan);
     EXPECT_TRUE(platform_close_file(output));
     fflush(stdout);
     testing::internal::GetCapturedStdout();

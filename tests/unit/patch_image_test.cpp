@@ -119,7 +119,8 @@ TEST(Loader, ReadsTheBaseRecord)
 
     // A stub whose patch follows its size field directly has no record.
     bytes old_layout(PATCH_SIZE_OFFSET + 4 + patch.size(), 0x90);
-    for (int i = 0; i < 4; ++i) old_layout[PATCH_SIZE_OFFSET + i] = uint8_t(patch.size() >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        old_layout[PATCH_SIZE_OFFSET + i] = uint8_t(patch.size() >> (8 * i));
     std::copy(patch.begin(), patch.end(), old_layout.begin() + PATCH_SIZE_OFFSET + 4);
     write_file(folder / "old", old_layout);
     embedded_patch loaded;
