@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr size_t TARGET_BUFFER_SIZE = size_t{8} << 20;
+// Small enough to stay in the processor's cache, and to cost few first touches of its pages.
+constexpr size_t TARGET_BUFFER_SIZE = size_t{256} << 10;
 
 // The target as it is written: the bytes before flushed are in the file, the next used ones in
 // the buffer.

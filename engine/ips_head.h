@@ -16,11 +16,15 @@ constexpr uint32_t IPS_INDEX_LIMIT = 1 << 22;
 
 // Where a run puts the records, and what it learns of the head it builds.
 struct ips_head_plan {
-    int64_t shift;      // the file offset of the records' offset 0: +512 past a copier header the
-                        // base lacks, -512 for one the input lacks, else 0
-    uint64_t crc_from;  // the head's CRC-32 is taken of its bytes from here on
-    uint32_t crc;       // that CRC-32, once the head is built
+    int64_t shift;  // the file offset of the records' offset 0: +512 past a copier header the
+                    // base lacks, -512 for one the input lacks, else 0
+    uint64_t
+        crc_from;  // the head's CRC-32 is taken of its bytes from here on (IPS_NO_CHECKSUM: not)
+    uint32_t crc;  // that CRC-32, once the head is built
 };
+
+// A crc_from for a run that wants no checksum of its head.
+constexpr uint64_t IPS_NO_CHECKSUM = UINT64_MAX;
 
 // How many bytes of the output the records write, shifted: the head a run builds.
 inline uint64_t ips_head_size(uint32_t reach, int64_t shift)

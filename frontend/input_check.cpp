@@ -8,69 +8,106 @@
 
 namespace {
 
-constexpr size_t MEASURE_CHUNK_SIZE = size_t{1} << 20;
+// Small enough to stay in the processor's cache while it is checksummed.
+constexpr size_t MEASURE_CHUNK_SIZE = size_t{128} << 10;
 
-// The CRC-32s of one pass, fed in order: whole, from the header's end, from each tail's start.
-struct running_crcs {
+// The CRC-32s of the pieces of an input between a few cut points, fed in order, each byte once;
+// the CRC-32 of the part from any cut point on is joined from them.
+struct pieces_crc {
+    uint64_t cuts[4];  // ascending and distinct
+    int cut_count;
+    uint32_t crcs[5];  // of [0, cuts[0]), [cuts[0], cuts[1]), ..., [cuts[cut_count - 1], end)
     uint64_t length;
-    const uint64_t* tail_starts;
-    uint32_t whole;
-    uint32_t body;
-    uint32_t tails[3];
 
-    // Adds bytes to every CRC-32 whose part has begun.
+    void cut_at(uint64_t point)
+    {
+        int i = 0;
+        while (i < cut_count && cuts[i] < point) ++i;
+        if (point == 0 || (i < cut_count && cuts[i] == point)) return;
+        for (int j = cut_count; j > i; --j) cuts[j] = cuts[j - 1];
+        cuts[i] = point;
+        ++cut_count;
+    }
     void add(const uint8_t* bytes, size_t count)
     {
-        whole = crc32_update(whole, bytes, count);
-        body = from(COPIER_HEADER_SIZE, body, bytes, count);
-        for (int i = 0; i < 3; ++i) tails[i] = from(tail_starts[i], tails[i], bytes, count);
-        length += count;
+        while (count > 0) {
+            int piece = 0;
+            while (piece < cut_count && cuts[piece] <= length) ++piece;
+            const uint64_t room = piece < cut_count ? cuts[piece] - length : count;
+            const size_t taken = room < count ? static_cast<size_t>(room) : count;
+            crcs[piece] = crc32_update(crcs[piece], bytes, taken);
+            bytes += taken;
+            count -= taken;
+            length += taken;
+        }
     }
-    uint32_t from(uint64_t start, uint32_t crc, const uint8_t* bytes, size_t count) const
+    // The CRC-32 of the part from start (0 or a cut point) to the end.
+    uint32_t from(uint64_t start) const
     {
-        const uint64_t skip = start > length ? start - length : 0;
-        if (skip >= count) return crc;
-        return crc32_update(crc, bytes + skip, count - static_cast<size_t>(skip));
+        uint32_t crc = 0;
+        for (int piece = 0; piece <= cut_count; ++piece) {
+            const uint64_t begin = piece == 0 ? 0 : cuts[piece - 1];
+            uint64_t end = piece < cut_count ? cuts[piece] : length;
+            if (end > length) end = length;
+            if (begin >= start && end > begin) crc = crc32_joined(crc, crcs[piece], end - begin);
+        }
+        return crc;
     }
 };
 
 }  // namespace
 
-int measure_input(const char* input_name, const uint64_t tail_starts[3], uint32_t tail_crcs[3],
-                  input_measure* measure, const copy_progress* progress)
+void measure_input(void* context)
 {
+    auto* job = static_cast<input_measure_job*>(context);
+    pieces_crc crcs = {{}, 0, {}, 0};
+    crcs.cut_at(COPIER_HEADER_SIZE);
+    for (uint64_t start : job->tail_starts) crcs.cut_at(start);
+    job->result = input_measure_job::MEASURED;
     intptr_t input;
-    if (!platform_open_for_reading(input_name, &input)) {
-        console_printf("ERROR : Can't open %s\n", input_name);
-        return 0;
+    if (!platform_open_for_reading(job->input_name, &input)) {
+        job->result = input_measure_job::CANT_OPEN;
+        return;
     }
     auto* chunk = static_cast<uint8_t*>(malloc(MEASURE_CHUNK_SIZE));
-    int measured = chunk != nullptr;
-    if (!chunk) console_print("ERROR : Failed to allocate memory\n");
+    if (!chunk) job->result = input_measure_job::NO_MEMORY;
 
     // Chunk by chunk to the end, stopping for an ending signal.
-    running_crcs crcs = {0, tail_starts, 0, 0, {0, 0, 0}};
     uint64_t total = 0;
+    const copy_progress* progress = job->progress;
     if (progress && !platform_file_size(input, &total)) progress = nullptr;
-    while (measured) {
+    while (job->result == input_measure_job::MEASURED) {
         if (progress) progress->report(progress->context, crcs.length, total);
         size_t got = 0;
-        if (platform_interrupted()) {
-            measured = 0;
-        } else if (!platform_read_at(input, crcs.length, chunk, MEASURE_CHUNK_SIZE, &got)) {
-            console_printf("ERROR : Failed to read %s\n", input_name);
-            measured = 0;
-        } else if (got == 0) {
+        if (platform_interrupted())
+            job->result = input_measure_job::INTERRUPTED;
+        else if (!platform_read_at(input, crcs.length, chunk, MEASURE_CHUNK_SIZE, &got))
+            job->result = input_measure_job::CANT_READ;
+        else if (got == 0)
             break;
-        } else {
+        else
             crcs.add(chunk, got);
-        }
     }
     free(chunk);
     platform_close_file(input);
-    *measure = {crcs.length, crcs.whole, crcs.body};
-    for (int i = 0; i < 3; ++i) tail_crcs[i] = crcs.tails[i];
-    return measured;
+    job->measure = {crcs.length, crcs.from(0), crcs.from(COPIER_HEADER_SIZE)};
+    for (int i = 0; i < 3; ++i) job->tail_crcs[i] = crcs.from(job->tail_starts[i]);
+}
+
+int report_measure(const input_measure_job& job)
+{
+    switch (job.result) {
+    case input_measure_job::MEASURED: return 1;
+    case input_measure_job::CANT_OPEN:
+        console_printf("ERROR : Can't open %s\n", job.input_name);
+        break;
+    case input_measure_job::CANT_READ:
+        console_printf("ERROR : Failed to read %s\n", job.input_name);
+        break;
+    case input_measure_job::NO_MEMORY: console_print("ERROR : Failed to allocate memory\n"); break;
+    case input_measure_job::INTERRUPTED: break;
+    }
+    return 0;
 }
 
 input_match match_input(const input_measure& input, const base_record& record, bool bodies_recorded)

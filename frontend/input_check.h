@@ -28,13 +28,23 @@ enum input_match {
 [[nodiscard]] input_match match_input(const input_measure& input, const base_record& record,
                                       bool bodies_recorded);
 
-// Reads the input once: its size and CRC-32s, and the CRC-32s of its parts from each of three
-// tail starts on (the part a run copies as it is, for each way it may place the records).
-// progress, when given, hears how far the pass has come. 0 after saying what failed, or quietly
-// when an ending signal came.
-[[nodiscard]] int measure_input(const char* input_name, const uint64_t tail_starts[3],
-                                uint32_t tail_crcs[3], input_measure* measure,
-                                const copy_progress* progress);
+// One pass over an input: its size and CRC-32s, and the CRC-32s of its parts from each of three
+// tail starts on (the part a run copies as it is, for each way it may place the records). It says
+// nothing itself, so that it may run beside other work.
+struct input_measure_job {
+    const char* input_name;
+    uint64_t tail_starts[3];
+    const copy_progress* progress;  // hears how far the pass has come, when given
+    enum { MEASURED, CANT_OPEN, CANT_READ, NO_MEMORY, INTERRUPTED } result;
+    input_measure measure;
+    uint32_t tail_crcs[3];
+};
+
+// Carries out the pass (job is an input_measure_job, so that a worker can run it).
+void measure_input(void* job);
+
+// Says why a pass failed, where it did; 1 when it did not.
+int report_measure(const input_measure_job& job);
 
 // Where the input's part that is checked starts: past an extra header, or at 0.
 inline uint64_t checked_part_start(input_match match)

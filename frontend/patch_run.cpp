@@ -102,7 +102,7 @@ void patch_unchecked(const embedded_patch& patch, const char* input, const char*
         return;
     }
     console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
-    ips_head_plan plan = {0, 0, 0};
+    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0};
     if (apply_ips_patch(output.handle, output_name, input, verdict, &cursor, &plan))
         place_output(&output, output_name);
     else
@@ -170,33 +170,37 @@ ips_layout layout_for(const ips_verdict& verdict, input_match match)
     return {shift, head, checked_from, head > checked_from ? head : checked_from};
 }
 
-// Reads the input once before anything is written, and says why it will not do when it does not.
-int check_input(const char* input, const checked_patch& checked, input_measure* measure,
-                input_match* match, uint32_t tail_crcs[3])
+// The input's size, and the form of the base it could be by its size alone; INPUT_IS_OTHER when
+// it can be none, or its size cannot be had.
+input_match form_by_size(const char* input, const checked_patch& checked, uint64_t* size)
 {
-    const input_match matches[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
-    uint64_t tail_starts[3] = {0, 0, 0};
-    for (int i = 0; i < 3 && !checked.bps; ++i)
-        tail_starts[i] = layout_for(checked.ips, matches[i]).tail_start;
-    shown_progress shown;
-    begin_progress(&shown, "Checking...");
-    const int measured = measure_input(input, tail_starts, tail_crcs, measure, shown.given);
-    end_progress(&shown);
-    if (!measured) {
-        if (platform_interrupted()) platform_end_by_interruption();
-        return 0;
-    }
+    intptr_t file;
+    if (!platform_open_for_reading(input, &file)) return INPUT_IS_OTHER;
+    const int sized = platform_file_size(file, size);
+    platform_close_file(file);
+    if (!sized) return INPUT_IS_OTHER;
+    const base_record& record = checked.record;
+    if (*size == record.base_size) return INPUT_IS_BASE;
+    if (record.base_size % 1024 == 0 && *size == record.base_size + COPIER_HEADER_SIZE)
+        return INPUT_HAS_EXTRA_HEADER;
+    if (checked.bodies_recorded && has_copier_header(record.base_size) &&
+        *size == record.base_size - COPIER_HEADER_SIZE)
+        return INPUT_LACKS_HEADER;
+    return INPUT_IS_OTHER;
+}
 
-    *match = match_input(*measure, checked.record, checked.bodies_recorded);
+// Says why the input will not do; 1 when it will.
+int accept_input(const input_measure& measure, input_match match, const base_record& record)
+{
     char size_text[21];
     char needed_text[21];
-    switch (*match) {
+    switch (match) {
     case INPUT_IS_OTHER:
         console_print("ERROR : Not the file this patch is for\n");
         console_printf("        This file : %s bytes, CRC32 %08X\n",
-                       decimal(measure->size, size_text), measure->crc);
+                       decimal(measure.size, size_text), measure.crc);
         console_printf("        Needed    : %s bytes, CRC32 %08X\n",
-                       decimal(checked.record.base_size, needed_text), checked.record.base_crc);
+                       decimal(record.base_size, needed_text), record.base_crc);
         return 0;
     case INPUT_ALREADY_PATCHED: console_print("ERROR : This file is already patched\n"); return 0;
     default: return 1;
@@ -217,71 +221,109 @@ int output_is_result(const checked_patch& checked, input_match match, uint64_t s
     return 0;
 }
 
-// Builds the output of an IPS patch over a checked input, and checks it: the head the records
-// write, joined with the input's own bytes after it, whose CRC-32 the check already took.
-int build_ips_output(const embedded_patch& patch, const checked_patch& checked, const char* input,
-                     const input_measure& measure, input_match match, uint32_t tail_crc,
-                     const char* output_name, pending_output* output)
+// A checked run's output, built while the input is checked: what became of it.
+struct checked_build {
+    enum { NOT_BUILT, COPY_FAILED, FAILED, BUILT } state;
+    pending_output output;
+    uint32_t crc;   // of the output's checked part: all of a BPS target, an IPS run's head
+    uint64_t size;  // of the whole output
+};
+
+// Builds the output of an IPS patch: the copy, and the head the records write over it.
+void build_ips_output(const embedded_patch& patch, const checked_patch& checked, const char* input,
+                      uint64_t input_size, input_match form, const char* output_name,
+                      checked_build* build)
 {
-    const ips_layout layout = layout_for(checked.ips, match);
-    if (!copy_with_progress(input, output_name, layout.head_size, output)) {
-        if (platform_interrupted()) platform_end_by_interruption();
-        console_print("ERROR : Failed to copy file\n");
-        return 0;
+    const ips_layout layout = layout_for(checked.ips, form);
+    if (!copy_with_progress(input, output_name, layout.head_size, &build->output)) {
+        build->state = checked_build::COPY_FAILED;
+        return;
     }
     patch_cursor cursor = {patch.data, patch.size, 0};
     ips_head_plan plan = {layout.shift, layout.checked_from, 0};
-    if (!apply_ips_patch(output->handle, output_name, input, checked.ips, &cursor, &plan)) return 0;
-    const uint64_t size = measure.size > layout.head_size ? measure.size : layout.head_size;
-    const uint64_t tail_length = size > layout.tail_start ? size - layout.tail_start : 0;
-    return output_is_result(checked, match, size - layout.checked_from,
-                            crc32_joined(plan.crc, tail_crc, tail_length));
+    const int applied =
+        apply_ips_patch(build->output.handle, output_name, input, checked.ips, &cursor, &plan);
+    build->state = applied ? checked_build::BUILT : checked_build::FAILED;
+    build->crc = plan.crc;
+    build->size = input_size > layout.head_size ? input_size : layout.head_size;
 }
 
-// Builds the output of a BPS patch over a checked input, front to back, keeping a copier header
-// the source lacks in front of it.
-int build_bps_output(const checked_patch& checked, const char* input, input_match match,
-                     const char* output_name, pending_output* output)
+// Builds the output of a BPS patch front to back, keeping a copier header the source lacks in
+// front of it.
+void build_bps_output(const checked_patch& checked, const char* input, input_match form,
+                      const char* output_name, checked_build* build)
 {
-    if (!platform_begin_output(input, output_name, UINT64_MAX, output)) {
-        if (platform_interrupted()) platform_end_by_interruption();
-        console_print("ERROR : Failed to copy file\n");
-        return 0;
+    if (!platform_begin_output(input, output_name, UINT64_MAX, &build->output)) {
+        build->state = checked_build::COPY_FAILED;
+        return;
     }
+    build->state = checked_build::FAILED;
     intptr_t source;
     if (!platform_open_for_reading(input, &source)) {
         console_printf("\rERROR : Can't open %s\n", input);
-        return 0;
+        return;
     }
-    const uint64_t start = checked_part_start(match);
+    const uint64_t start = checked_part_start(form);
     uint8_t header[COPIER_HEADER_SIZE];
     size_t got = 0;
     int built = start == 0 ||
                 (platform_read_at(source, 0, header, sizeof header, &got) && got == sizeof header &&
-                 platform_write_at(output->handle, 0, header, sizeof header));
+                 platform_write_at(build->output.handle, 0, header, sizeof header));
     if (!built) console_printf("\rERROR : Failed to write %s\n", output_name);
     shown_progress shown;
     begin_progress(&shown, "Patching...");
-    const bps_files files = {source, input, start, output->handle, output_name, start, shown.given};
-    uint32_t crc = 0;
-    built = built && apply_bps_patch(checked.bps_header, files, &crc);
+    const bps_files files = {source,      input, start,      build->output.handle,
+                             output_name, start, shown.given};
+    built = built && apply_bps_patch(checked.bps_header, files, &build->crc);
     end_progress(&shown);
     platform_close_file(source);
-    return built && output_is_result(checked, match, checked.record.result_size, crc);
+    if (built) build->state = checked_build::BUILT;
+    build->size = start + checked.record.result_size;
 }
 
 // Checks the input against what the patch is for, then patches it and checks the result: a
-// self-patching file that records its base, or carries a BPS patch.
+// self-patching file that records its base, or carries a BPS patch. Where the input's size says it
+// may be the base, the output is made while the check reads the input: a new file without a name,
+// thrown away unless the input proves right and the player lets it replace an old output.
 void patch_checked(const embedded_patch& patch, const char* input, const char* output_name)
 {
     checked_patch checked;
     if (!read_checked_patch(patch, &checked)) return;
     platform_hold_interruptions();
-    input_measure measure;
-    input_match match;
-    uint32_t tail_crcs[3];
-    if (!check_input(input, checked, &measure, &match, tail_crcs)) return;
-    if (!ask_before_replacing(output_name)) return;
+
+    input_measure_job job = {input, {0, 0, 0}, nullptr, input_measure_job::MEASURED, {}, {}};
+    const input_match forms[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
+    for (int i = 0; i < 3 && !checked.bps; ++i)
+        job.tail_starts[i] = layout_for(checked.ips, forms[i]).tail_start;
+    uint64_t input_size = 0;
+    const input_match form = form_by_size(input, checked, &input_size);
+    checked_build build = {checked_build::NOT_BUILT, {-1, -1, 0, {}}, 0, 0};
+    if (form == INPUT_IS_OTHER) {
+        shown_progress shown;
+        begin_progress(&shown, "Checking...");
+        job.progress = shown.given;
+        measure_input(&job);
+        end_progress(&shown);
+    } else {
+        platform_worker worker;
+        platform_start_work(measure_input, &job, &worker);
+        if (checked.bps)
+            build_bps_output(checked, input, form, output_name, &build);
+        else
+            build_ips_output(patch, checked, input, input_size, form, output_name, &build);
+        platform_wait_work(&worker);
+    }
+
+    // The input first: nothing else counts for a file that is not the one this patch is for.
+    const input_match match = match_input(job.measure, checked.record, checked.bodies_recorded);
+    const int accepted = job.result == input_measure_job::MEASURED && !platform_interrupted()
+                             ? accept_input(job.measure, match, checked.record)
+                             : report_measure(job);
+    if (!accepted || match != form || !ask_before_replacing(output_name)) {
+        if (build.output.handle != -1) platform_discard_output(&build.output);
+        if (platform_interrupted()) platform_end_by_interruption();
+        return;
+    }
 
     // What is patched: the input, or its body after a header the base lacks.
     console_printf("%s size - %u Bytes\n", checked.bps ? "BPS" : "IPS",
@@ -295,20 +337,28 @@ void patch_checked(const embedded_patch& patch, const char* input, const char* o
     const uint64_t checked_from = checked_part_start(match);
     char size_text[21];
     console_printf("Checked : %s bytes, CRC32 %08X\n",
-                   decimal(measure.size - checked_from, size_text),
-                   checked_from != 0 ? measure.body_crc : measure.crc);
+                   decimal(job.measure.size - checked_from, size_text),
+                   checked_from != 0 ? job.measure.body_crc : job.measure.crc);
+    if (build.state == checked_build::COPY_FAILED) {
+        console_print("ERROR : Failed to copy file\n");
+        return;
+    }
 
-    pending_output output = {-1, -1, 0, {}};
-    const int tail = match == INPUT_HAS_EXTRA_HEADER ? 1 : match == INPUT_LACKS_HEADER ? 2 : 0;
-    const int built = checked.bps ? build_bps_output(checked, input, match, output_name, &output)
-                                  : build_ips_output(patch, checked, input, measure, match,
-                                                     tail_crcs[tail], output_name, &output);
-    if (built)
-        place_output(&output, output_name);
-    else if (output.handle != -1)
-        drop_output(&output);
-    else if (platform_interrupted())
-        platform_end_by_interruption();
+    // The output's checksum: a BPS target's as written; an IPS run's head joined with the input's
+    // own bytes after it, whose CRC-32 the check took.
+    uint32_t crc = build.crc;
+    if (!checked.bps) {
+        const ips_layout layout = layout_for(checked.ips, match);
+        const int tail = match == INPUT_HAS_EXTRA_HEADER ? 1 : match == INPUT_LACKS_HEADER ? 2 : 0;
+        const uint64_t tail_length =
+            build.size > layout.tail_start ? build.size - layout.tail_start : 0;
+        crc = crc32_joined(crc, job.tail_crcs[tail], tail_length);
+    }
+    if (build.state == checked_build::BUILT &&
+        output_is_result(checked, match, build.size - checked_from, crc))
+        place_output(&build.output, output_name);
+    else
+        drop_output(&build.output);
 }
 
 }  // namespace

@@ -116,6 +116,22 @@ int platform_close_file(intptr_t handle);
 // Releases a mapping of length bytes made by platform_map_file.
 void platform_unmap_file(const uint8_t* mapping, uint64_t length);
 
+// ---- Work beside the run ----------------------------------------------------------------------
+
+// A piece of work that runs beside the caller (a thread) where the platform can start one, else
+// at once in the caller. It must not write to the console.
+struct platform_worker {
+    void (*work)(void* context);
+    void* context;
+    intptr_t handle;
+    int started;  // runs beside the caller; else it has already run
+};
+
+void platform_start_work(void (*work)(void* context), void* context, platform_worker* worker);
+
+// Waits until the work has ended.
+void platform_wait_work(platform_worker* worker);
+
 // ---- Interruptions ----------------------------------------------------------------------------
 
 // From here on the signals that end a program (interrupt, terminate, hang-up, quit; those the

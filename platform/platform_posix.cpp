@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -393,6 +394,35 @@ const uint8_t* platform_map_file(const char* path, uint64_t length)
 void platform_unmap_file(const uint8_t* mapping, uint64_t length)
 {
     munmap(const_cast<uint8_t*>(mapping), static_cast<size_t>(length));
+}
+
+namespace {
+
+void* run_worker(void* worker)
+{
+    auto* running = static_cast<platform_worker*>(worker);
+    running->work(running->context);
+    return nullptr;
+}
+
+}  // namespace
+
+void platform_start_work(void (*work)(void*), void* context, platform_worker* worker)
+{
+    *worker = {work, context, 0, 0};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_worker, worker) == 0) {
+        worker->handle = static_cast<intptr_t>(thread);
+        worker->started = 1;
+        return;
+    }
+    work(context);
+}
+
+void platform_wait_work(platform_worker* worker)
+{
+    if (worker->started) pthread_join(static_cast<pthread_t>(worker->handle), nullptr);
+    worker->started = 0;
 }
 
 void platform_hold_interruptions()

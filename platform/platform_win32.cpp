@@ -311,6 +311,38 @@ void platform_unmap_file(const uint8_t* mapping, uint64_t)
     UnmapViewOfFile(mapping);
 }
 
+namespace {
+
+DWORD WINAPI run_worker(LPVOID worker)
+{
+    auto* running = static_cast<platform_worker*>(worker);
+    running->work(running->context);
+    return 0;
+}
+
+}  // namespace
+
+void platform_start_work(void (*work)(void*), void* context, platform_worker* worker)
+{
+    *worker = {work, context, 0, 0};
+    HANDLE thread = CreateThread(nullptr, 0, run_worker, worker, 0, nullptr);
+    if (thread) {
+        worker->handle = reinterpret_cast<intptr_t>(thread);
+        worker->started = 1;
+        return;
+    }
+    work(context);
+}
+
+void platform_wait_work(platform_worker* worker)
+{
+    if (!worker->started) return;
+    HANDLE thread = reinterpret_cast<HANDLE>(worker->handle);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    worker->started = 0;
+}
+
 // Console control events end the process at once on Windows; a run holds nothing back.
 void platform_hold_interruptions() {}
 

@@ -70,27 +70,29 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
         bytes data(size);
         for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 17 + (i >> 12));
         write_file(folder / "in.bin", data);
-        const uint64_t tail_starts[3] = {0, 300, (1 << 20) + 5};
-        input_measure measure;
-        uint32_t tail_crcs[3];
-        ASSERT_EQ(
-            measure_input((folder / "in.bin").c_str(), tail_starts, tail_crcs, &measure, nullptr),
-            1);
-        EXPECT_EQ(measure.size, size);
-        EXPECT_EQ(measure.crc, reference_crc32(data));
+        const std::string path = folder / "in.bin";
+        input_measure_job job = {
+            path.c_str(), {0, 300, (1 << 20) + 5}, nullptr, input_measure_job::CANT_OPEN, {}, {}};
+        measure_input(&job);
+        ASSERT_EQ(job.result, input_measure_job::MEASURED);
+        EXPECT_EQ(job.measure.size, size);
+        EXPECT_EQ(job.measure.crc, reference_crc32(data));
         const size_t body = size > 512 ? 512 : size;
-        EXPECT_EQ(measure.body_crc, reference_crc32(bytes(data.begin() + long(body), data.end())));
+        EXPECT_EQ(job.measure.body_crc,
+                  reference_crc32(bytes(data.begin() + long(body), data.end())));
         for (int i = 0; i < 3; ++i) {
-            const size_t tail = tail_starts[i] < size ? size_t(tail_starts[i]) : size;
-            EXPECT_EQ(tail_crcs[i], reference_crc32(bytes(data.begin() + long(tail), data.end())));
+            const size_t tail = job.tail_starts[i] < size ? size_t(job.tail_starts[i]) : size;
+            EXPECT_EQ(job.tail_crcs[i],
+                      reference_crc32(bytes(data.begin() + long(tail), data.end())));
         }
     }
-    const uint64_t tail_starts[3] = {0, 0, 0};
-    input_measure measure;
-    uint32_t tail_crcs[3];
+    const std::string missing_path = folder / "missing";
+    input_measure_job missing = {missing_path.c_str(),        {0, 0, 0}, nullptr,
+                                 input_measure_job::MEASURED, {},        {}};
+    measure_input(&missing);
+    EXPECT_EQ(missing.result, input_measure_job::CANT_OPEN);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(
-        measure_input((folder / "missing").c_str(), tail_starts, tail_crcs, &measure, nullptr), 0);
+    EXPECT_EQ(report_measure(missing), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               crlf("ERROR : Can't open " + folder / "missing\n"));
