@@ -2,6 +2,9 @@
 // ones.
 #include "tests/support/test_support.h"
 
+#include "tests/support/bps_model.h"
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,12 +118,15 @@ std::string crlf(const std::string& text)
 
 uint32_t reference_crc32(const bytes& data)
 {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
+    return tarnfix_model::model_crc32(data);
+}
+
+std::string test_name_of(const char* text)
+{
+    std::string name;
+    for (const char* c = text; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
 }
 
 ips_builder& ips_builder::data(uint32_t offset, const bytes& block)

@@ -35,6 +35,9 @@ std::string crlf(const std::string& text);  // each "\n" as "\r\n", as the stub 
 // CRC-32 bit by bit: a model of the checksum, written apart from the programs' own.
 uint32_t reference_crc32(const bytes& data);
 
+// A parameterised test's name made from a description: its letters and digits, '_' elsewhere.
+std::string test_name_of(const char* text);
+
 // IPS patches built up record by record.
 struct ips_builder {
     bytes patch = to_bytes("PATCH");

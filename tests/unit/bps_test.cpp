@@ -125,10 +125,7 @@ TEST_P(BpsApply, BuildsTheModelsTarget)
 
 INSTANTIATE_TEST_SUITE_P(Patches, BpsApply, ::testing::ValuesIn(apply_cases()),
                          [](const auto& param_info) {
-                             std::string name;
-                             for (const char* c = param_info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return test_name_of(param_info.param.name);
                          });
 
 // A target larger than the applier's buffer, copying back from bytes long written out.
@@ -247,10 +244,7 @@ TEST_P(BpsBroken, IsRefusedWithItsReason)
 
 INSTANTIATE_TEST_SUITE_P(Patches, BpsBroken, ::testing::ValuesIn(broken_cases()),
                          [](const auto& param_info) {
-                             std::string name;
-                             for (const char* c = param_info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return test_name_of(param_info.param.name);
                          });
 
 // A sound patch cut anywhere, or with any byte changed, is never taken for a sound one.

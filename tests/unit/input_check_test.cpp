@@ -56,10 +56,7 @@ TEST_P(Match, TellsWhatTheInputIs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Match, ::testing::ValuesIn(MATCHES), [](const auto& param_info) {
-    std::string name;
-    for (const char* c = param_info.param.name; *c; ++c)
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return name;
+    return test_name_of(param_info.param.name);
 });
 
 // One pass gives the whole CRC-32, the body's and the tail's, across the reads' pieces.

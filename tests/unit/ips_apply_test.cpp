@@ -207,10 +207,7 @@ TEST(Apply, HeadWithoutAnIndexIsTheSame)
 
 INSTANTIATE_TEST_SUITE_P(Patches, ApplyTable, ::testing::ValuesIn(apply_cases()),
                          [](const auto& param_info) {
-                             std::string name;
-                             for (const char* c = param_info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return test_name_of(param_info.param.name);
                          });
 
 // Without a header nothing is written to the output.

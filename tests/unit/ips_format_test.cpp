@@ -104,10 +104,7 @@ TEST_P(VerdictTable, SaysHowTheRunEnds)
 
 INSTANTIATE_TEST_SUITE_P(Patches, VerdictTable, ::testing::ValuesIn(VERDICTS),
                          [](const auto& param_info) {
-                             std::string name;
-                             for (const char* c = param_info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return test_name_of(param_info.param.name);
                          });
 
 }  // namespace
