@@ -315,13 +315,11 @@ void patch_checked(const embedded_patch& patch, const char* input, const char* o
     }
 
     // The input first: nothing else counts for a file that is not the one this patch is for.
+    if (platform_interrupted()) drop_output(&build.output);
     const input_match match = match_input(job.measure, checked.record, checked.bodies_recorded);
-    const int accepted = job.result == input_measure_job::MEASURED && !platform_interrupted()
-                             ? accept_input(job.measure, match, checked.record)
-                             : report_measure(job);
-    if (!accepted || match != form || !ask_before_replacing(output_name)) {
-        if (build.output.handle != -1) platform_discard_output(&build.output);
-        if (platform_interrupted()) platform_end_by_interruption();
+    if (!report_measure(job) || !accept_input(job.measure, match, checked.record) ||
+        match != form || !ask_before_replacing(output_name)) {
+        platform_discard_output(&build.output);
         return;
     }
 
