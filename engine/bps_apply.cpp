@@ -21,14 +21,19 @@ struct target_writer {
     uint8_t* buffer;
     uint64_t flushed;
     size_t used;
-    uint32_t crc;
+    uint32_t crc;  // of the bytes counted since the last piece
+    uint64_t crc_length;
+    int counting;  // flushed bytes are checksummed; not while a deferred stretch goes out
 };
 
 // Writes the buffer out; 0 after saying why not.
 int flush(target_writer* target)
 {
     if (platform_interrupted()) return 0;
-    target->crc = crc32_update(target->crc, target->buffer, target->used);
+    if (target->counting) {
+        target->crc = crc32_update(target->crc, target->buffer, target->used);
+        target->crc_length += target->used;
+    }
     if (!platform_write_at(target->files->output, target->files->target_start + target->flushed,
                            target->buffer, target->used)) {
         console_printf("\rERROR : Failed to write %s\n", target->files->output_name);
@@ -93,9 +98,32 @@ int copy_from_target(target_writer* target, uint64_t from, uint64_t length)
     return 1;
 }
 
+// Ends the run's own piece of the target's checksum, where one has begun.
+void close_own_piece(target_writer* target)
+{
+    bps_crc_pieces* pieces = target->files->crc_pieces;
+    if (target->crc_length == 0) return;
+    pieces->pieces[pieces->count++] = {target->crc_length, 0, target->crc, 0};
+    target->crc = 0;
+    target->crc_length = 0;
+}
+
 // Carries out one action.
 int carry_out(const bps_patch& patch, const bps_action& action, target_writer* target)
 {
+    // A long stretch of the source goes out unchecksummed, its CRC-32 to be joined in from the
+    // source's.
+    bps_crc_pieces* pieces = target->files->crc_pieces;
+    const bool from_source = action.kind == BPS_SOURCE_READ || action.kind == BPS_SOURCE_COPY;
+    if (pieces && from_source && action.length >= pieces->deferred_from && target->counting) {
+        if (!flush(target)) return 0;
+        close_own_piece(target);
+        target->counting = 0;
+        const int done = carry_out(patch, action, target) && flush(target);
+        target->counting = 1;
+        pieces->pieces[pieces->count++] = {action.length, action.from, 0, 1};
+        return done;
+    }
     uint64_t length = action.length;
     uint64_t from = action.from;
     if (action.kind == BPS_TARGET_COPY) return copy_from_target(target, from, length);
@@ -121,7 +149,8 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
 int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* target_crc)
 {
     target_writer target = {
-        &files, patch.target_size, static_cast<uint8_t*>(malloc(TARGET_BUFFER_SIZE)), 0, 0, 0};
+        &files, patch.target_size, static_cast<uint8_t*>(malloc(TARGET_BUFFER_SIZE)), 0, 0, 0, 0,
+        1};
     if (!target.buffer) {
         console_print("\rERROR : Failed to allocate memory\n");
         return 0;
@@ -141,6 +170,7 @@ int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* ta
     }
     done = done && flush(&target);
     free(target.buffer);
-    *target_crc = target.crc;
+    if (files.crc_pieces) close_own_piece(&target);
+    *target_crc = files.crc_pieces ? 0 : target.crc;
     return done;
 }

@@ -6,6 +6,23 @@
 #include "engine/bps_format.h"
 #include "platform/platform.h"
 
+// The target's checksum in pieces, for a run that leaves the CRC-32s of long stretches copied from
+// the source (SourceRead, SourceCopy) to whoever reads the source anyway: pieces in target order,
+// each either the run's own CRC-32 of what it wrote, or a stretch of the source (from, length)
+// whose CRC-32 is to be joined in.
+struct bps_crc_piece {
+    uint64_t length;
+    uint64_t from;  // a deferred piece's position in the source
+    uint32_t crc;   // an own piece's CRC-32
+    int deferred;
+};
+
+struct bps_crc_pieces {
+    bps_crc_piece* pieces;  // room for at most twice the deferred stretches, and one
+    uint32_t count;
+    uint64_t deferred_from;  // stretches of the source of at least this many bytes are deferred
+};
+
 // Where a run reads and writes: the source is the input's bytes from source_start on, the target
 // goes to the output from target_start on. The output must be open for reading and writing, since
 // a TargetCopy may read back what was written long before.
@@ -17,6 +34,7 @@ struct bps_files {
     const char* output_name;
     uint64_t target_start;
     const copy_progress* progress;  // told how much of the target is written, when given
+    bps_crc_pieces* crc_pieces;     // when given, *target_crc is left 0 and the pieces are filled
 };
 
 // Builds the target of a patch that judge_bps_patch found sound, and stores its CRC-32 in

@@ -2,6 +2,7 @@
 #include "frontend/input_check.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/checksum.h"
 #include "platform/platform.h"
@@ -11,58 +12,65 @@ namespace {
 // Small enough to stay in the processor's cache while it is checksummed.
 constexpr size_t MEASURE_CHUNK_SIZE = size_t{128} << 10;
 
-// The CRC-32s of the pieces of an input between a few cut points, fed in order, each byte once;
-// the CRC-32 of the part from any cut point on is joined from them.
-struct pieces_crc {
-    uint64_t cuts[4];  // ascending and distinct
-    int cut_count;
-    uint32_t crcs[5];  // of [0, cuts[0]), [cuts[0], cuts[1]), ..., [cuts[cut_count - 1], end)
-    uint64_t length;
+// Adds a cut point to the ascending list, where it is not there yet.
+void cut_at(input_pieces* pieces, uint64_t point)
+{
+    uint32_t low = 0;
+    uint32_t high = pieces->count;
+    while (low < high) {
+        const uint32_t middle = (low + high) / 2;
+        if (pieces->cuts[middle] < point)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (point == 0 || (low < pieces->count && pieces->cuts[low] == point)) return;
+    memmove(pieces->cuts + low + 1, pieces->cuts + low, (pieces->count - low) * sizeof(uint64_t));
+    pieces->cuts[low] = point;
+    ++pieces->count;
+}
 
-    void cut_at(uint64_t point)
-    {
-        int i = 0;
-        while (i < cut_count && cuts[i] < point) ++i;
-        if (point == 0 || (i < cut_count && cuts[i] == point)) return;
-        for (int j = cut_count; j > i; --j) cuts[j] = cuts[j - 1];
-        cuts[i] = point;
-        ++cut_count;
+// The index of the piece that starts at point (0 or a cut point).
+uint32_t piece_starting_at(const input_pieces& pieces, uint64_t point)
+{
+    uint32_t low = 0;
+    uint32_t high = pieces.count;
+    while (low < high) {
+        const uint32_t middle = (low + high) / 2;
+        if (pieces.cuts[middle] < point)
+            low = middle + 1;
+        else
+            high = middle;
     }
-    void add(const uint8_t* bytes, size_t count)
-    {
-        while (count > 0) {
-            int piece = 0;
-            while (piece < cut_count && cuts[piece] <= length) ++piece;
-            const uint64_t room = piece < cut_count ? cuts[piece] - length : count;
-            const size_t taken = room < count ? static_cast<size_t>(room) : count;
-            crcs[piece] = crc32_update(crcs[piece], bytes, taken);
-            bytes += taken;
-            count -= taken;
-            length += taken;
-        }
-    }
-    // The CRC-32 of the part from start (0 or a cut point) to the end.
-    uint32_t from(uint64_t start) const
-    {
-        uint32_t crc = 0;
-        for (int piece = 0; piece <= cut_count; ++piece) {
-            const uint64_t begin = piece == 0 ? 0 : cuts[piece - 1];
-            uint64_t end = piece < cut_count ? cuts[piece] : length;
-            if (end > length) end = length;
-            if (begin >= start && end > begin) crc = crc32_joined(crc, crcs[piece], end - begin);
-        }
-        return crc;
-    }
-};
+    return point == 0 ? 0 : low + 1;
+}
 
 }  // namespace
+
+uint32_t measured_crc(const input_measure_job& job, uint64_t from, uint64_t to)
+{
+    const input_pieces& pieces = job.pieces;
+    const uint64_t length = job.measure.size;
+    if (to > length) to = length;
+    uint32_t crc = 0;
+    for (uint32_t piece = piece_starting_at(pieces, from); piece <= pieces.count; ++piece) {
+        const uint64_t begin = piece == 0 ? 0 : pieces.cuts[piece - 1];
+        const uint64_t end =
+            piece < pieces.count && pieces.cuts[piece] < to ? pieces.cuts[piece] : to;
+        if (begin >= to) break;
+        if (end > begin) crc = crc32_joined(crc, pieces.crcs[piece], end - begin);
+    }
+    return crc;
+}
 
 void measure_input(void* context)
 {
     auto* job = static_cast<input_measure_job*>(context);
-    pieces_crc crcs = {{}, 0, {}, 0};
-    crcs.cut_at(COPIER_HEADER_SIZE);
-    for (uint64_t start : job->tail_starts) crcs.cut_at(start);
+    input_pieces& pieces = job->pieces;
+    cut_at(&pieces, COPIER_HEADER_SIZE);
+    for (uint64_t start : job->tail_starts) cut_at(&pieces, start);
+    for (uint32_t i = 0; i <= pieces.count; ++i) pieces.crcs[i] = 0;
+    job->measure = {0, 0, 0};
     job->result = input_measure_job::MEASURED;
     intptr_t input;
     if (!platform_open_for_reading(job->input_name, &input)) {
@@ -72,26 +80,38 @@ void measure_input(void* context)
     auto* chunk = static_cast<uint8_t*>(malloc(MEASURE_CHUNK_SIZE));
     if (!chunk) job->result = input_measure_job::NO_MEMORY;
 
-    // Chunk by chunk to the end, stopping for an ending signal.
+    // Chunk by chunk to the end, stopping for an ending signal; each piece of a chunk into its own
+    // CRC-32.
+    uint64_t length = 0;
+    uint32_t piece = 0;
     uint64_t total = 0;
     const copy_progress* progress = job->progress;
     if (progress && !platform_file_size(input, &total)) progress = nullptr;
     while (job->result == input_measure_job::MEASURED) {
-        if (progress) progress->report(progress->context, crcs.length, total);
+        if (progress) progress->report(progress->context, length, total);
         size_t got = 0;
-        if (platform_interrupted())
+        if (platform_interrupted()) {
             job->result = input_measure_job::INTERRUPTED;
-        else if (!platform_read_at(input, crcs.length, chunk, MEASURE_CHUNK_SIZE, &got))
+        } else if (!platform_read_at(input, length, chunk, MEASURE_CHUNK_SIZE, &got)) {
             job->result = input_measure_job::CANT_READ;
-        else if (got == 0)
+        } else if (got == 0) {
             break;
-        else
-            crcs.add(chunk, got);
+        }
+        for (size_t done = 0; done < got;) {
+            while (piece < pieces.count && pieces.cuts[piece] <= length) ++piece;
+            const uint64_t room = piece < pieces.count ? pieces.cuts[piece] - length : got - done;
+            const size_t taken = room < got - done ? static_cast<size_t>(room) : got - done;
+            pieces.crcs[piece] = crc32_update(pieces.crcs[piece], chunk + done, taken);
+            done += taken;
+            length += taken;
+        }
     }
     free(chunk);
     platform_close_file(input);
-    job->measure = {crcs.length, crcs.from(0), crcs.from(COPIER_HEADER_SIZE)};
-    for (int i = 0; i < 3; ++i) job->tail_crcs[i] = crcs.from(job->tail_starts[i]);
+    job->measure.size = length;
+    job->measure = {length, measured_crc(*job, 0, length),
+                    measured_crc(*job, COPIER_HEADER_SIZE, length)};
+    for (int i = 0; i < 3; ++i) job->tail_crcs[i] = measured_crc(*job, job->tail_starts[i], length);
 }
 
 int report_measure(const input_measure_job& job)

@@ -28,17 +28,30 @@ enum input_match {
 [[nodiscard]] input_match match_input(const input_measure& input, const base_record& record,
                                       bool bodies_recorded);
 
+// The CRC-32s of the pieces of an input between cut points, each byte checksummed once; the
+// CRC-32 of the part between any two cut points is joined from them.
+struct input_pieces {
+    uint64_t* cuts;  // ascending and distinct; room for count + 4
+    uint32_t* crcs;  // crcs[i] of [cuts[i - 1], cuts[i]), cuts[-1] being 0 and cuts[count] the end
+    uint32_t count;
+};
+
 // One pass over an input: its size and CRC-32s, and the CRC-32s of its parts from each of three
-// tail starts on (the part a run copies as it is, for each way it may place the records). It says
-// nothing itself, so that it may run beside other work.
+// tail starts on (the part a run copies as it is, for each way it may place the records), and of
+// the stretches between the pieces' cut points. It says nothing itself, so that it may run beside
+// other work.
 struct input_measure_job {
     const char* input_name;
     uint64_t tail_starts[3];
     const copy_progress* progress;  // hears how far the pass has come, when given
+    input_pieces pieces;            // further cut points the caller needs, ascending
     enum { MEASURED, CANT_OPEN, CANT_READ, NO_MEMORY, INTERRUPTED } result;
     input_measure measure;
     uint32_t tail_crcs[3];
 };
+
+// The CRC-32 of the input's bytes from from up to to, both cut points (or 0, or past the end).
+[[nodiscard]] uint32_t measured_crc(const input_measure_job& job, uint64_t from, uint64_t to);
 
 // Carries out the pass (job is an input_measure_job, so that a worker can run it).
 void measure_input(void* job);

@@ -1,6 +1,8 @@
 // The run of the stub: banner, naming, guards, load, copy, apply, clean-up.
 #include "frontend/patch_run.h"
 
+#include <cstdlib>
+
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
 #include "engine/checksum.h"
@@ -251,7 +253,7 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
 // Builds the output of a BPS patch front to back, keeping a copier header the source lacks in
 // front of it.
 void build_bps_output(const checked_patch& checked, const char* input, input_match form,
-                      const char* output_name, checked_build* build)
+                      const char* output_name, bps_crc_pieces* pieces, checked_build* build)
 {
     if (!platform_begin_output(input, output_name, UINT64_MAX, &build->output)) {
         build->state = checked_build::COPY_FAILED;
@@ -272,8 +274,8 @@ void build_bps_output(const checked_patch& checked, const char* input, input_mat
     if (!built) console_printf("\rERROR : Failed to write %s\n", output_name);
     shown_progress shown;
     begin_progress(&shown, "Patching...");
-    const bps_files files = {source,      input, start,      build->output.handle,
-                             output_name, start, shown.given};
+    const bps_files files = {source,      input, start,       build->output.handle,
+                             output_name, start, shown.given, pieces};
     built = built && apply_bps_patch(checked.bps_header, files, &build->crc);
     end_progress(&shown);
     platform_close_file(source);
@@ -281,39 +283,97 @@ void build_bps_output(const checked_patch& checked, const char* input, input_mat
     build->size = start + checked.record.result_size;
 }
 
-// Checks the input against what the patch is for, then patches it and checks the result: a
-// self-patching file that records its base, or carries a BPS patch. Where the input's size says it
-// may be the base, the output is made while the check reads the input: a new file without a name,
-// thrown away unless the input proves right and the player lets it replace an old output.
-void patch_checked(const embedded_patch& patch, const char* input, const char* output_name)
+// Stretches of the source at least this long go out without the run checksumming them: the
+// check, which reads the input anyway, takes their CRC-32s. Longer for a large source, so that
+// their record stays within a few MiB.
+constexpr uint64_t DEFERRED_FROM = uint64_t{4} << 10;
+constexpr uint32_t DEFERRED_LIMIT = uint32_t{1} << 17;
+
+uint64_t deferred_from(uint64_t source_size)
 {
-    checked_patch checked;
-    if (!read_checked_patch(patch, &checked)) return;
-    platform_hold_interruptions();
+    uint64_t from = DEFERRED_FROM;
+    while (source_size / from > DEFERRED_LIMIT) from *= 2;
+    return from;
+}
 
-    input_measure_job job = {input, {0, 0, 0}, nullptr, input_measure_job::MEASURED, {}, {}};
-    const input_match forms[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
-    for (int i = 0; i < 3 && !checked.bps; ++i)
-        job.tail_starts[i] = layout_for(checked.ips, forms[i]).tail_start;
-    uint64_t input_size = 0;
-    const input_match form = form_by_size(input, checked, &input_size);
-    checked_build build = {checked_build::NOT_BUILT, {-1, -1, 0, {}}, 0, 0};
-    if (form == INPUT_IS_OTHER) {
-        shown_progress shown;
-        begin_progress(&shown, "Checking...");
-        job.progress = shown.given;
-        measure_input(&job);
-        end_progress(&shown);
-    } else {
-        platform_worker worker;
-        platform_start_work(measure_input, &job, &worker);
-        if (checked.bps)
-            build_bps_output(checked, input, form, output_name, &build);
-        else
-            build_ips_output(patch, checked, input, input_size, form, output_name, &build);
-        platform_wait_work(&worker);
+int ascending(const void* first, const void* second)
+{
+    const uint64_t a = *static_cast<const uint64_t*>(first);
+    const uint64_t b = *static_cast<const uint64_t*>(second);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Where the check must cut the input for a BPS run's long stretches of the source, the source
+// starting at start, ascending and distinct; their count, and with cuts null at most that.
+uint32_t long_stretch_cuts(const bps_patch& patch, uint64_t start, uint64_t* cuts)
+{
+    const uint64_t longest_left_out = deferred_from(patch.source_size);
+    uint32_t count = 0;
+    bps_cursor cursor = first_bps_action(patch);
+    while (cursor.pos < patch.actions_end) {
+        bps_action action;
+        if (take_bps_action(patch, &cursor, &action) != BPS_SOUND) break;
+        if ((action.kind != BPS_SOURCE_READ && action.kind != BPS_SOURCE_COPY) ||
+            action.length < longest_left_out)
+            continue;
+        if (cuts) {
+            cuts[count] = start + action.from;
+            cuts[count + 1] = start + action.from + action.length;
+        }
+        count += 2;
     }
+    if (!cuts || count == 0) return count;
+    qsort(cuts, count, sizeof *cuts, ascending);
+    uint32_t distinct = 1;
+    for (uint32_t i = 1; i < count; ++i)
+        if (cuts[i] != cuts[distinct - 1]) cuts[distinct++] = cuts[i];
+    return distinct;
+}
 
+// Room for the check's cut points and the pieces of a run's checksum; freed by release_room.
+struct checksum_room {
+    uint64_t* cuts;
+    uint32_t* crcs;
+    bps_crc_piece* pieces;
+};
+
+int make_room(uint32_t cut_count, checksum_room* room)
+{
+    room->cuts = static_cast<uint64_t*>(malloc((cut_count + 4) * sizeof(uint64_t)));
+    room->crcs = static_cast<uint32_t*>(malloc((cut_count + 5) * sizeof(uint32_t)));
+    room->pieces = static_cast<bps_crc_piece*>(malloc((cut_count + 1) * sizeof(bps_crc_piece)));
+    if (room->cuts && room->crcs && room->pieces) return 1;
+    console_print("ERROR : Failed to allocate memory\n");
+    return 0;
+}
+
+void release_room(checksum_room* room)
+{
+    free(room->cuts);
+    free(room->crcs);
+    free(room->pieces);
+}
+
+// A BPS target's CRC-32 from its pieces: the run's own, and the source's stretches the check took.
+uint32_t joined_target_crc(const bps_crc_pieces& pieces, const input_measure_job& job,
+                           uint64_t start)
+{
+    uint32_t crc = 0;
+    for (uint32_t i = 0; i < pieces.count; ++i) {
+        const bps_crc_piece& piece = pieces.pieces[i];
+        const uint64_t from = start + piece.from;
+        const uint32_t piece_crc =
+            piece.deferred ? measured_crc(job, from, from + piece.length) : piece.crc;
+        crc = crc32_joined(crc, piece_crc, piece.length);
+    }
+    return crc;
+}
+
+// After the check and the building: the input's verdict, the question, the output's check.
+void finish_checked(const embedded_patch& patch, const checked_patch& checked,
+                    const char* output_name, input_match form, const input_measure_job& job,
+                    checked_build& build)
+{
     // The input first: nothing else counts for a file that is not the one this patch is for.
     if (platform_interrupted()) drop_output(&build.output);
     const input_match match = match_input(job.measure, checked.record, checked.bodies_recorded);
@@ -357,6 +417,60 @@ void patch_checked(const embedded_patch& patch, const char* input, const char* o
         place_output(&build.output, output_name);
     else
         drop_output(&build.output);
+}
+
+// Checks the input against what the patch is for, then patches it and checks the result: a
+// self-patching file that records its base, or carries a BPS patch. Where the input's size says it
+// may be the base, the output is made while the check reads the input: a new file without a name,
+// thrown away unless the input proves right and the player lets it replace an old output.
+void patch_checked(const embedded_patch& patch, const char* input, const char* output_name)
+{
+    checked_patch checked;
+    if (!read_checked_patch(patch, &checked)) return;
+    platform_hold_interruptions();
+
+    // The check cuts the input where a BPS run leaves the checksum of long stretches to it.
+    uint64_t input_size = 0;
+    const input_match form = form_by_size(input, checked, &input_size);
+    const uint64_t start = checked_part_start(form);
+    const uint32_t cut_count = checked.bps && form != INPUT_IS_OTHER
+                                   ? long_stretch_cuts(checked.bps_header, start, nullptr)
+                                   : 0;
+    checksum_room room;
+    if (!make_room(cut_count, &room)) {
+        release_room(&room);
+        return;
+    }
+    const uint32_t distinct =
+        cut_count != 0 ? long_stretch_cuts(checked.bps_header, start, room.cuts) : 0;
+    input_measure_job job = {
+        input, {0, 0, 0}, nullptr, {room.cuts, room.crcs, distinct}, input_measure_job::MEASURED,
+        {},    {}};
+    const input_match forms[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
+    for (int i = 0; i < 3 && !checked.bps; ++i)
+        job.tail_starts[i] = layout_for(checked.ips, forms[i]).tail_start;
+    bps_crc_pieces pieces = {room.pieces, 0, deferred_from(checked.record.base_size)};
+
+    // Where the input's size says it may be the base, its output is made while it is checked.
+    checked_build build = {checked_build::NOT_BUILT, {-1, -1, 0, {}}, 0, 0};
+    if (form == INPUT_IS_OTHER) {
+        shown_progress shown;
+        begin_progress(&shown, "Checking...");
+        job.progress = shown.given;
+        measure_input(&job);
+        end_progress(&shown);
+    } else {
+        platform_worker worker;
+        platform_start_work(measure_input, &job, &worker);
+        if (checked.bps)
+            build_bps_output(checked, input, form, output_name, &pieces, &build);
+        else
+            build_ips_output(patch, checked, input, input_size, form, output_name, &build);
+        platform_wait_work(&worker);
+        if (checked.bps) build.crc = joined_target_crc(pieces, job, start);
+    }
+    finish_checked(patch, checked, output_name, form, job, build);
+    release_room(&room);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!platform_open_for_reading(input_path.c_str(), &in) ||
         !platform_open_for_reading_and_writing(output_path.c_str(), &out))
         abort();
-    const bps_files files = {in, "in", 512, out, "out", 0, nullptr};
+    const bps_files files = {in, "in", 512, out, "out", 0, nullptr, nullptr};
     uint32_t crc = 0;
     if (!apply_bps_patch(verdict.patch, files, &crc)) abort();
     if (!platform_close_file(in) || !platform_close_file(out)) abort();

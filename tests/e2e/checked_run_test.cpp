@@ -248,6 +248,33 @@ TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
     expect_nothing_written();
 }
 
+// Long stretches of the source (SourceRead, SourceCopy) go out without the run checksumming them: their CRC-32s come from the
+// check's pass over the input, with or without a copier header in front.
+TEST_P(CheckedRun, BpsLongStretchesAreCheckedToo)
+{
+    const bytes source = numbered(1 << 20, 6);
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(300000).target_read(numbered(100, 2)).source_copy(300100, 100);
+    writer.source_read(200000).target_copy(5, 1000).source_read(500000);
+    writer.source_copy(20000, 30000).source_copy(10000, 12000).source_copy(50000, 5376);
+    const bytes patch = writer.finish();
+    ASSERT_EQ(writer.target.size(), source.size());
+    make(patch, nullptr);
+    const std::string size_line = "BPS size - " + std::to_string(patch.size()) + " Bytes\n";
+    const std::string checked_line =
+        "Checked : 1048576 bytes, CRC32 " + hex(reference_crc32(source)) + "\n";
+    run_on(source, size_line + checked_line + "\rOK\n");
+    EXPECT_TRUE(read_file(at("hack.sfc")) == writer.target);
+    unlink(at("hack.sfc").c_str());
+
+    const bytes header = numbered(512, 8);
+    run_on(joined(header, source),
+           size_line +
+               "Warning : The file has a 512-byte copier header; the patched copy keeps it\n" +
+               checked_line + "\rOK\n");
+    EXPECT_TRUE(read_file(at("hack.sfc")) == joined(header, writer.target));
+}
+
 // A BPS patch damaged since it was made is refused before anything is written.
 TEST_P(CheckedRun, DamagedBpsPatchWritesNothing)
 {

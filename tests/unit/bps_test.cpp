@@ -42,7 +42,7 @@ bytes apply_on_files(const bytes& patch, const bytes& source, uint64_t start, ui
     intptr_t in = -1, out = -1;
     EXPECT_TRUE(platform_open_for_reading((folder / "in.bin").c_str(), &in));
     EXPECT_TRUE(platform_open_for_reading_and_writing((folder / "out.bin").c_str(), &out));
-    const bps_files files = {in, "in.bin", start, out, "out.bin", start, nullptr};
+    const bps_files files = {in, "in.bin", start, out, "out.bin", start, nullptr, nullptr};
     testing::internal::CaptureStdout();
     EXPECT_EQ(apply_bps_patch(verdict.patch, files, crc), 1);
     fflush(stdout);

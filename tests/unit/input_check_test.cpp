@@ -1,6 +1,7 @@
 // Matching an input against the recorded base and result, and measuring it in one pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/checksum.h"
@@ -59,32 +60,45 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Match, ::testing::ValuesIn(MATCHES), [](const a
     return test_name_of(param_info.param.name);
 });
 
-// One pass gives the whole CRC-32, the body's and the tail's, across the reads' pieces.
+// One pass gives the whole CRC-32, the body's, the tails' and those between further cut points,
+// across the reads' pieces.
 TEST(Measure, GivesEveryPartsChecksumInOnePass)
 {
     temporary_folder folder;
+    const std::string path = folder / "in.bin";
     for (size_t size : {size_t{0}, size_t{100}, size_t{512}, size_t{3 << 20}}) {
         bytes data(size);
         for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 17 + (i >> 12));
-        write_file(folder / "in.bin", data);
-        const std::string path = folder / "in.bin";
-        input_measure_job job = {
-            path.c_str(), {0, 300, (1 << 20) + 5}, nullptr, input_measure_job::CANT_OPEN, {}, {}};
+        write_file(path, data);
+        uint64_t cuts[3 + 4] = {70, 200000, 1 << 21};
+        uint32_t crcs[3 + 5];
+        input_measure_job job = {path.c_str(),
+                                 {0, 300, (1 << 20) + 5},
+                                 nullptr,
+                                 {cuts, crcs, 3},
+                                 input_measure_job::CANT_OPEN,
+                                 {},
+                                 {}};
         measure_input(&job);
         ASSERT_EQ(job.result, input_measure_job::MEASURED);
+        auto crc_between = [&](uint64_t from, uint64_t to) {
+            from = std::min<uint64_t>(from, size);
+            to = std::min<uint64_t>(to, size);
+            return reference_crc32(bytes(data.begin() + long(from), data.begin() + long(to)));
+        };
         EXPECT_EQ(job.measure.size, size);
         EXPECT_EQ(job.measure.crc, reference_crc32(data));
-        const size_t body = size > 512 ? 512 : size;
-        EXPECT_EQ(job.measure.body_crc,
-                  reference_crc32(bytes(data.begin() + long(body), data.end())));
-        for (int i = 0; i < 3; ++i) {
-            const size_t tail = job.tail_starts[i] < size ? size_t(job.tail_starts[i]) : size;
-            EXPECT_EQ(job.tail_crcs[i],
-                      reference_crc32(bytes(data.begin() + long(tail), data.end())));
-        }
+        EXPECT_EQ(job.measure.body_crc, crc_between(512, size));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(job.tail_crcs[i], crc_between(job.tail_starts[i], size));
+        EXPECT_EQ(measured_crc(job, 70, 200000), crc_between(70, 200000));
+        EXPECT_EQ(measured_crc(job, 200000, 1 << 21), crc_between(200000, 1 << 21));
+        EXPECT_EQ(measured_crc(job, 70, 1 << 21), crc_between(70, 1 << 21));
     }
     const std::string missing_path = folder / "missing";
-    input_measure_job missing = {missing_path.c_str(),        {0, 0, 0}, nullptr,
+    uint64_t cuts[4];
+    uint32_t crcs[5];
+    input_measure_job missing = {missing_path.c_str(),        {0, 0, 0}, nullptr, {cuts, crcs, 0},
                                  input_measure_job::MEASURED, {},        {}};
     measure_input(&missing);
     EXPECT_EQ(missing.result, input_measure_job::CANT_OPEN);
@@ -92,7 +106,7 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
     EXPECT_EQ(report_measure(missing), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              crlf("ERROR : Can't open " + folder / "missing\n"));
+              crlf("ERROR : Can't open " + missing_path + "\n"));
 }
 
 }  // namespace
