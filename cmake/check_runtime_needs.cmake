@@ -1,6 +1,7 @@
 # Fails the build when a program needs a shared library that a player's system does not have: the
 # compiler's run-time libraries (libstdc++, libgcc, winpthread) must never be needed beside it.
-# A Windows program may import system DLLs only; a Linux one may need the C library only.
+# A Windows program may import system DLLs only; a Linux one may need the C library only, and an ARM
+# one must load under every page size its kernels use.
 execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "objdump could not read ${PROGRAM}")
@@ -22,4 +23,16 @@ foreach(need IN LISTS needs)
   endif()
   list(APPEND found "${library}")
 endforeach()
+# An ARM kernel may run with 64 KiB pages; a segment aligned for smaller ones does not load there.
+if(dump MATCHES "file format elf64-littleaarch64")
+  string(REGEX MATCHALL "LOAD off[^\r\n]+align 2\\*\\*[0-9]+" loads "${dump}")
+  foreach(load IN LISTS loads)
+    string(REGEX REPLACE ".*align 2\\*\\*" "" alignment "${load}")
+    if(alignment LESS 16)
+      file(REMOVE "${PROGRAM}")
+      message(FATAL_ERROR "${PROGRAM} has a segment aligned to 2**${alignment} bytes: "
+                          "it would not load on a kernel with 64 KiB pages")
+    endif()
+  endforeach()
+endif()
 message(STATUS "${PROGRAM} needs only ${found}")
