@@ -9,11 +9,13 @@
 #include "platform/platform.h"
 #include "tools/base_file.h"
 #include "tools/self_patching_file.h"
+#include "tools/stub_platform.h"
 
 namespace {
 
 const char* const USAGE =
-    "Usage: tarnfix make [--stub STUB] [--comment TEXT] [--base FILE] [--force] -o OUTPUT PATCH\n"
+    "Usage: tarnfix make [--for PLATFORM|--stub STUB] [--comment TEXT] [--base FILE] [--force]\n"
+    "                    -o OUTPUT PATCH\n"
     "       tarnfix info FILE\n"
     "       tarnfix extract FILE -o PATCH\n"
     "       tarnfix --help | --version\n";
@@ -26,14 +28,15 @@ const char* const HELP =
     "\n"
     "Commands:\n"
     "  make     write OUTPUT: the stub with PATCH and the comment inside, made executable.\n"
-    "           --stub STUB     the stub to use (default: tarnfix-stub beside tarnfix); a\n"
-    "                           self-patching file works too, its comment and patch replaced\n"
+    "           --for PLATFORM  the installed stub for PLATFORM (default: tarnfix's own)\n"
+    "           --stub STUB     the stub to use instead; a self-patching file works too, its\n"
+    "                           comment and patch replaced\n"
     "           --comment TEXT  shown to the player after the banner (67 bytes at most,\n"
     "                           each '%' counting twice)\n"
     "           --base FILE     the clean file PATCH was made for: the stub then patches\n"
     "                           only that file, and checks its own result\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
-    "  info     show a self-patching file's comment and what its patch does\n"
+    "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
 
 int report(const std::string& file, const std::string& reason)
@@ -76,15 +79,67 @@ const char* write_file(const std::string& path, const bytes& contents, bool exec
     return nullptr;
 }
 
-std::string default_stub_path()
+// The folder of the running builder with its closing separator; empty when unknown.
+std::string own_folder()
 {
     char own[4096];
-    if (!platform_own_executable_path(own, sizeof own))
-        return std::string("tarnfix-stub") + platform_executable_suffix();
+    if (!platform_own_executable_path(own, sizeof own)) return std::string();
     std::string path(own);
     size_t cut = path.find_last_of(platform_path_separators());
-    std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    return folder + "tarnfix-stub" + platform_executable_suffix();
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// The stub for platform: the installed one, PREFIX/lib/tarnfix/stubs/PLATFORM/ for a builder in
+// PREFIX/bin/, else for the builder's own platform the one beside it, as in the build folder.
+// When neither is there, empty, with *looked_in naming the places.
+std::string find_stub(const std::string& platform, const std::string& stub_name,
+                      std::string* looked_in)
+{
+    const std::string folder = own_folder();
+    const std::string separator(1, platform_path_separators()[0]);
+    const std::string installed = folder + ".." + separator + "lib" + separator + "tarnfix" +
+                                  separator + "stubs" + separator + platform + separator +
+                                  stub_name;
+    if (looked_in) *looked_in = installed;
+    if (platform_is_regular_file(installed.c_str())) return installed;
+    if (platform != TARNFIX_PLATFORM) return std::string();
+    const std::string beside = folder + stub_name;
+    if (looked_in) *looked_in += " or " + beside;
+    return platform_is_regular_file(beside.c_str()) ? beside : std::string();
+}
+
+std::string own_stub_name()
+{
+    return std::string("tarnfix-stub") + platform_executable_suffix();
+}
+
+// The names --for takes, for a message.
+std::string platform_names()
+{
+    std::string names;
+    size_t count = 0;
+    const stub_platform* platforms = stub_platforms(&count);
+    for (size_t i = 0; i < count; ++i) names += std::string(i ? ", " : "") + platforms[i].name;
+    return names;
+}
+
+// The platforms this builder finds a stub for, its own marked as the default.
+std::string platforms_with_stubs()
+{
+    std::string list;
+    size_t count = 0;
+    const stub_platform* platforms = stub_platforms(&count);
+    bool own_known = false;
+    for (size_t i = 0; i < count; ++i) {
+        const bool own = platforms[i].name == std::string(TARNFIX_PLATFORM);
+        own_known = own_known || own;
+        if (find_stub(platforms[i].name, platforms[i].stub_name, nullptr).empty()) continue;
+        list += std::string(list.empty() ? "" : ", ") + platforms[i].name +
+                (own ? " (the default)" : "");
+    }
+    if (!own_known && !find_stub(TARNFIX_PLATFORM, own_stub_name(), nullptr).empty())
+        list += std::string(list.empty() ? "" : ", ") + TARNFIX_PLATFORM + " (the default)";
+    return list.empty() ? "none (--stub names one)" : list;
 }
 
 // Reads a stub or self-patching file and finds its layout; an error was reported when false.
@@ -162,9 +217,11 @@ struct command_line {
     std::string output;
     std::string stub;
     std::string comment;
+    std::string platform;
     bool force = false;
     std::string base;
     bool has_output = false, has_stub = false, has_comment = false, has_base = false;
+    bool has_platform = false;
     std::vector<std::string> operands;
 };
 
@@ -205,6 +262,8 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
             target = &line->comment, seen = &line->has_comment;
         else if (name == "--base")
             target = &line->base, seen = &line->has_base;
+        else if (name == "--for")
+            target = &line->platform, seen = &line->has_platform;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -232,6 +291,12 @@ int make_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output)
         return usage_error("make takes one PATCH and -o OUTPUT");
+    if (line.has_stub && line.has_platform)
+        return usage_error("make takes --for or --stub, not both");
+    const stub_platform* platform = nullptr;
+    if (line.has_platform && !(platform = find_stub_platform(line.platform)))
+        return usage_error(
+            ("unknown platform " + line.platform + "; --for takes " + platform_names()).c_str());
     const std::string& patch_path = line.operands[0];
 
     std::string encoded;
@@ -271,10 +336,19 @@ int make_command(const command_line& line)
                     patch_path.c_str(), verdict.bytes_after_end);
     }
 
-    const std::string stub_path = line.has_stub ? line.stub : default_stub_path();
+    std::string stub_path = line.stub;
+    if (!line.has_stub) {
+        const std::string name = platform ? platform->name : TARNFIX_PLATFORM;
+        std::string looked_in;
+        stub_path = find_stub(name, platform ? platform->stub_name : own_stub_name(), &looked_in);
+        if (stub_path.empty())
+            return report(name, "no stub installed: not at " + looked_in + " (--stub names one)");
+    }
     bytes stub_file;
     stub_layout layout;
     if (!load_image(stub_path, &stub_file, &layout)) return 1;
+    if (platform && identify_stub_platform(stub_file.data(), stub_file.size()) != platform)
+        return report(stub_path, std::string("not a stub for ") + platform->name);
 
     // The base, when given, is recorded between the size field and the patch; else zeros are.
     base_record record;
@@ -320,7 +394,7 @@ void print_base_record(const bytes& file, const stub_layout& layout)
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.force)
+        line.has_base || line.has_platform || line.force)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     bytes file;
@@ -329,6 +403,8 @@ int info_command(const command_line& line)
     bytes patch;
     if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
 
+    const stub_platform* platform = identify_stub_platform(file.data(), file.size());
+    printf("platform: %s\n", platform ? platform->name : "unknown");
     printf("comment: %s\n", decode_comment(file, layout).c_str());
     if (is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size())))
         print_bps_summary(patch);
@@ -341,7 +417,7 @@ int info_command(const command_line& line)
 int extract_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.force)
+        line.has_base || line.has_platform || line.force)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     bytes file;
@@ -363,7 +439,7 @@ int run_command(int argc, char** argv)
     }
     const std::string command = argv[1];
     if (command == "--help" || command == "-h") {
-        printf("%s%s", USAGE, HELP);
+        printf("%s%s\nStubs found for: %s\n", USAGE, HELP, platforms_with_stubs().c_str());
         return 0;
     }
     if (command == "--version") {

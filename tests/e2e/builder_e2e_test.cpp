@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -40,16 +41,17 @@ TEST_F(Builder, MakeInfoExtractRoundTrip)
 
     run_result info = tarnfix({"info", at("hack")});
     EXPECT_EQ(info.exit_code, 0) << info.err;
-    EXPECT_EQ(info.out,
-              "comment: My hack v2 (50% faster)\n"
-              "format: IPS\n"
-              "patch size: " +
-                  std::to_string(patch.size()) +
-                  " bytes\n"
-                  "data records: 1\n"
-                  "run records: 2\n"
-                  "highest offset written: 0x00200F\n"
-                  "complete: yes\n");
+    EXPECT_EQ(info.out, "platform: " TARNFIX_PLATFORM
+                        "\n"
+                        "comment: My hack v2 (50% faster)\n"
+                        "format: IPS\n"
+                        "patch size: " +
+                            std::to_string(patch.size()) +
+                            " bytes\n"
+                            "data records: 1\n"
+                            "run records: 2\n"
+                            "highest offset written: 0x00200F\n"
+                            "complete: yes\n");
 
     run_result extracted = tarnfix({"extract", at("hack"), "-o", at("back.ips")});
     ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
@@ -329,10 +331,10 @@ TEST_F(Builder, HelpVersionAndUsage)
 {
     run_result help = tarnfix({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(
-        help.out.find(
-            "tarnfix make [--stub STUB] [--comment TEXT] [--base FILE] [--force] -o OUTPUT PATCH"),
-        std::string::npos);
+    EXPECT_NE(help.out.find("Usage: tarnfix make [--for PLATFORM|--stub STUB] [--comment TEXT] "
+                            "[--base FILE] [--force]\n"
+                            "                    -o OUTPUT PATCH\n"),
+              std::string::npos);
     run_result version = tarnfix({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "tarnfix 1.0.0\n");
@@ -341,50 +343,216 @@ TEST_F(Builder, HelpVersionAndUsage)
     EXPECT_NE(tarnfix({"frobnicate"}).exit_code, 0);
 }
 
-// Either builder makes the same file from either stub, and reads what the other made.
-TEST_F(Builder, BuildersOfBothPlatformsServeStubsOfBoth)
+// A builder of another platform, run here under its emulator.
+struct foreign_builder {
+    std::string label;
+    std::string runner;                // Wine or qemu-aarch64
+    std::vector<std::string> program;  // what follows the runner to start the builder
+    std::string own_stub;              // the stub beside it
+    bool crlf;                         // its standard output's line breaks are CR LF
+};
+
+std::vector<foreign_builder> foreign_builders()
 {
-    std::string windows_bin;
-    std::string wine;
-    if (!windows_programs(&windows_bin, &wine)) GTEST_SKIP() << "no Windows build or no Wine";
+    std::vector<foreign_builder> builders;
+    std::string folder;
+    std::string runner;
+    if (windows_programs(&folder, &runner))
+        builders.push_back(
+            {"Wine", runner, {folder + "/tarnfix.exe"}, folder + "/tarnfix-stub.exe", true});
+    if (aarch64_programs(&folder, &runner))
+        builders.push_back({"Aarch64", runner,
+                            qemu_arguments(folder + "/tarnfix", folder + "/tarnfix"),
+                            folder + "/tarnfix-stub", false});
+    return builders;
+}
+
+// The builders of every platform make the same file from the same stub of any platform, and read
+// what the others made; each one's own stub is the one beside it.
+TEST_F(Builder, BuildersOfEveryPlatformServeStubsOfEvery)
+{
+    const std::vector<foreign_builder> builders = foreign_builders();
+    if (builders.empty()) GTEST_SKIP() << "no Windows build with Wine, no aarch64 build with qemu";
     const bytes patch = ips_builder().data(3, {1, 2}).end();
     write_file(at("p.ips"), patch);
+    std::vector<std::string> stubs = {"linux-stub"};
     write_file(at("linux-stub"), read_file(stub_path()));
-    write_file(at("windows-stub.exe"), read_file(windows_bin + "/tarnfix-stub.exe"));
-    const std::string windows_builder = windows_bin + "/tarnfix.exe";
+    for (const foreign_builder& builder : builders) {
+        const std::string copy =
+            builder.label + "-" + builder.own_stub.substr(builder.own_stub.rfind('/') + 1);
+        write_file(at(copy), read_file(builder.own_stub));
+        stubs.push_back(copy);
+    }
     run_options in_folder;
     in_folder.cwd = folder.path();
 
-    for (const std::string stub : {"linux-stub", "windows-stub.exe"}) {
-        ASSERT_EQ(tarnfix({"make", "--stub", at(stub), "--comment", "both", "-o", at("by-linux"),
-                           at("p.ips")})
-                      .exit_code,
-                  0);
-        run_result made = run_program(wine,
-                                      {windows_builder, "make", "--stub", stub, "--comment", "both",
-                                       "-o", "by-windows", "p.ips"},
-                                      in_folder);
-        ASSERT_EQ(made.exit_code, 0) << made.err;
-        EXPECT_EQ(read_file(at("by-windows")), read_file(at("by-linux"))) << stub;
+    for (const foreign_builder& builder : builders) {
+        auto run = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> words = builder.program;
+            words.insert(words.end(), args.begin(), args.end());
+            return run_program(builder.runner, words, in_folder);
+        };
+        for (const std::string& stub : stubs) {
+            const std::string context = builder.label + " with " + stub;
+            ASSERT_EQ(tarnfix({"make", "--stub", at(stub), "--comment", "both", "-o",
+                               at("by-linux"), at("p.ips")})
+                          .exit_code,
+                      0);
+            run_result made =
+                run({"make", "--stub", stub, "--comment", "both", "-o", "by-other", "p.ips"});
+            ASSERT_EQ(made.exit_code, 0) << context << ": " << made.err;
+            EXPECT_EQ(read_file(at("by-other")), read_file(at("by-linux"))) << context;
 
-        run_result info = run_program(wine, {windows_builder, "info", "by-linux"}, in_folder);
+            const std::string native_info = tarnfix({"info", at("by-linux")}).out;
+            EXPECT_NE(native_info.find("comment: both\n"), std::string::npos) << native_info;
+            run_result info = run({"info", "by-linux"});
+            EXPECT_EQ(info.exit_code, 0) << context << ": " << info.err;
+            EXPECT_EQ(info.out, builder.crlf ? crlf(native_info) : native_info) << context;
+            run_result extracted = run({"extract", "by-linux", "-o", "back.ips"});
+            EXPECT_EQ(extracted.exit_code, 0) << context << ": " << extracted.err;
+            EXPECT_EQ(read_file(at("back.ips")), patch) << context;
+        }
+
+        // Its own stub is the one beside it.
+        run_result beside = run({"make", "-o", "default", "p.ips"});
+        ASSERT_EQ(beside.exit_code, 0) << builder.label << ": " << beside.err;
+        run_result info = tarnfix({"info", at("default")});
         EXPECT_EQ(info.exit_code, 0) << info.err;
-        EXPECT_NE(info.out.find("comment: both\r\n"), std::string::npos) << info.out;
-        run_result extracted = run_program(
-            wine, {windows_builder, "extract", "by-linux", "-o", "back.ips"}, in_folder);
-        EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
-        EXPECT_EQ(read_file(at("back.ips")), patch);
+        bytes own_stub = read_file(builder.own_stub);
+        bytes made = read_file(at("default"));
+        EXPECT_TRUE(std::equal(own_stub.begin(), own_stub.begin() + 64, made.begin()))
+            << builder.label;
     }
+}
 
-    // The Windows builder's own stub is the one beside it.
-    run_result beside =
-        run_program(wine, {windows_builder, "make", "-o", "default.exe", "p.ips"}, in_folder);
-    ASSERT_EQ(beside.exit_code, 0) << beside.err;
-    run_result info = tarnfix({"info", at("default.exe")});
-    EXPECT_EQ(info.exit_code, 0) << info.err;
-    bytes windows_stub = read_file(windows_bin + "/tarnfix-stub.exe");
-    bytes made = read_file(at("default.exe"));
-    EXPECT_TRUE(std::equal(windows_stub.begin(), windows_stub.begin() + 64, made.begin()));
+// info names the platform of a file made from each build's stub.
+TEST_F(Builder, InfoNamesThePlatformOfEachBuildsStub)
+{
+    write_file(at("p.ips"), ips_builder().end());
+    for (const auto& stub : platform_stubs()) {
+        ASSERT_EQ(tarnfix({"make", "--stub", stub.second, "-o", at("hack"), at("p.ips")}).exit_code,
+                  0)
+            << stub.second;
+        run_result info = tarnfix({"info", at("hack")});
+        EXPECT_EQ(info.out.substr(0, info.out.find('\n') + 1), "platform: " + stub.first + "\n")
+            << stub.second;
+    }
+}
+
+// A builder installed as PREFIX/bin/tarnfix: the builder alone, its stubs in
+// PREFIX/lib/tarnfix/stubs/PLATFORM/ as given.
+class InstalledBuilder : public Builder {
+protected:
+    std::string install(const std::string& prefix,
+                        const std::vector<std::pair<std::string, std::string>>& stubs)
+    {
+        mkdir(at(prefix).c_str(), 0755);
+        mkdir(at(prefix + "/bin").c_str(), 0755);
+        write_file(at(prefix + "/bin/tarnfix"), read_file(builder_path()));
+        chmod(at(prefix + "/bin/tarnfix").c_str(), 0755);
+        for (const char* part : {"/lib", "/lib/tarnfix", "/lib/tarnfix/stubs"})
+            mkdir(at(prefix + part).c_str(), 0755);
+        for (const auto& stub : stubs) {
+            const std::string platform_folder = at(prefix + "/lib/tarnfix/stubs/" + stub.first);
+            mkdir(platform_folder.c_str(), 0755);
+            write_file(platform_folder + "/" + stub_name(stub.first), read_file(stub.second));
+        }
+        return at(prefix + "/bin/tarnfix");
+    }
+    static std::string stub_name(const std::string& platform)
+    {
+        return platform.rfind("windows", 0) == 0 ? "tarnfix-stub.exe" : "tarnfix-stub";
+    }
+    // The builder's folder as it finds itself, with every link resolved.
+    std::string real_bin(const std::string& prefix)
+    {
+        char* real = realpath(at(prefix + "/bin").c_str(), nullptr);
+        std::string path = real ? real : "";
+        free(real);
+        return path;
+    }
+};
+
+TEST_F(InstalledBuilder, MakeForTakesTheInstalledStubOfThePlatform)
+{
+    const auto stubs = platform_stubs();
+    const std::string builder = install("prefix", stubs);
+    write_file(at("p.ips"), ips_builder().data(1, {2}).end());
+
+    std::string listed;
+    for (const char* platform : {"linux-x86_64", "linux-aarch64", "windows", "windows-x86_64"}) {
+        for (const auto& stub : stubs) {
+            if (stub.first != platform) continue;
+            listed += std::string(listed.empty() ? "" : ", ") + platform +
+                      (stub.first == TARNFIX_PLATFORM ? " (the default)" : "");
+        }
+    }
+    run_result help = run_program(builder, {"--help"});
+    EXPECT_NE(help.out.find("\nStubs found for: " + listed + "\n"), std::string::npos) << help.out;
+
+    for (const auto& stub : stubs) {
+        run_result made = run_program(
+            builder, {"make", "--for", stub.first, "-o", at("for-" + stub.first), at("p.ips")});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        ASSERT_EQ(
+            tarnfix({"make", "--stub", stub.second, "-o", at("direct"), at("p.ips")}).exit_code, 0);
+        EXPECT_EQ(read_file(at("for-" + stub.first)), read_file(at("direct"))) << stub.first;
+    }
+    // Without --for, its own platform's.
+    ASSERT_EQ(run_program(builder, {"make", "-o", at("default"), at("p.ips")}).exit_code, 0);
+    EXPECT_EQ(read_file(at("default")), read_file(at("for-" TARNFIX_PLATFORM)));
+}
+
+TEST_F(InstalledBuilder, MakeForSaysWhenNoFittingStubIsInstalled)
+{
+    const std::string builder = install("prefix", {{"windows", stub_path()}});
+    const std::string bin = real_bin("prefix");
+    write_file(at("p.ips"), ips_builder().end());
+
+    struct refusal {
+        std::vector<std::string> options;
+        int exit_code;
+        std::string message;
+    };
+    const std::string own_installed =
+        bin + "/../lib/tarnfix/stubs/" TARNFIX_PLATFORM "/" + stub_name(TARNFIX_PLATFORM);
+    const refusal refusals[] = {
+        {{"--for", "linux-aarch64"},
+         1,
+         "tarnfix: linux-aarch64: no stub installed: not at " + bin +
+             "/../lib/tarnfix/stubs/linux-aarch64/tarnfix-stub (--stub names one)\n"},
+        {{},
+         1,
+         "tarnfix: " TARNFIX_PLATFORM ": no stub installed: not at " + own_installed + " or " +
+             bin + "/" + stub_name(TARNFIX_PLATFORM) + " (--stub names one)\n"},
+        {{"--for", "windows"},
+         1,
+         "tarnfix: " + bin +
+             "/../lib/tarnfix/stubs/windows/tarnfix-stub.exe: not a stub for "
+             "windows\n"},
+        {{"--for", "arm"},
+         2,
+         "tarnfix: unknown platform arm; --for takes linux-x86_64, "
+         "linux-aarch64, windows, windows-x86_64\n"},
+        {{"--for", "windows", "--stub", stub_path()},
+         2,
+         "tarnfix: make takes --for or --stub, not both\n"},
+    };
+    for (const refusal& test : refusals) {
+        std::vector<std::string> args = {"make"};
+        args.insert(args.end(), test.options.begin(), test.options.end());
+        args.insert(args.end(), {"-o", at("hack"), at("p.ips")});
+        run_result refused = run_program(builder, args);
+        EXPECT_EQ(refused.exit_code, test.exit_code) << test.message;
+        EXPECT_EQ(refused.err.substr(0, refused.err.find("Usage:")), test.message);
+        EXPECT_FALSE(file_present(at("hack")));
+    }
+    EXPECT_NE(run_program(builder, {"info", "--for", "windows", stub_path()}).exit_code, 0);
+
+    const std::string bare = install("bare", {});
+    EXPECT_NE(
+        run_program(bare, {"--help"}).out.find("\nStubs found for: none (--stub names one)\n"),
+        std::string::npos);
 }
 
 }  // namespace

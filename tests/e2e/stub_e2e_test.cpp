@@ -563,6 +563,9 @@ TEST_P(StubRun, FolderThatCannotBeWrittenGetsNoOutput)
 TEST_P(StubRun, UnreadableStubCannotLoad)
 {
     if (flavour().wine) GTEST_SKIP() << "permission bits are a Linux matter";
+    if (flavour().qemu)
+        GTEST_SKIP() << "qemu-aarch64 reads a program's file to start it, which an execute-only "
+                        "file denies; only the kernel starts one without reading it";
     make(ips_builder().data(0, {1}).end());
     write_file(at("game.sfc"), game());
     chmod(folder.path().c_str(), 0777);

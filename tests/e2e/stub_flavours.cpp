@@ -22,15 +22,52 @@ bool windows_programs(std::string* folder, std::string* wine)
     return true;
 }
 
+bool aarch64_programs(std::string* folder, std::string* qemu)
+{
+    const char* aarch64_bin = getenv("TARNFIX_AARCH64_BIN_DIR");
+    const char* qemu_path = getenv("TARNFIX_QEMU_AARCH64");
+    if (!aarch64_bin || !*aarch64_bin) return false;
+    *folder = aarch64_bin;
+    *qemu = qemu_path && *qemu_path ? qemu_path : "/usr/bin/qemu-aarch64";
+    return access((*folder + "/tarnfix-stub").c_str(), R_OK) == 0 &&
+           access(qemu->c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> qemu_arguments(const std::string& program, const std::string& argv0)
+{
+    return {"-L", "/usr/aarch64-linux-gnu", "-0", argv0, program};
+}
+
+std::vector<std::pair<std::string, std::string>> platform_stubs()
+{
+    std::vector<std::pair<std::string, std::string>> stubs = {{TARNFIX_PLATFORM, stub_path()}};
+    const char* listed = getenv("TARNFIX_STUBS");
+    std::string rest = listed ? listed : "";
+    while (!rest.empty()) {
+        const size_t end = rest.find(';');
+        const std::string pair = rest.substr(0, end);
+        rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+        const size_t equals = pair.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw std::runtime_error("TARNFIX_STUBS: " + pair + " is not PLATFORM=FILE");
+        if (pair.substr(0, equals) != TARNFIX_PLATFORM)
+            stubs.push_back({pair.substr(0, equals), pair.substr(equals + 1)});
+    }
+    return stubs;
+}
+
 std::vector<stub_flavour> stub_flavours()
 {
     std::vector<stub_flavour> flavours = {
-        {"Linux", stub_path(), "hack", "./hack", "./hack", "/", "nosuch", false}};
+        {"Linux", stub_path(), "hack", "./hack", "./hack", "/", "nosuch", false, false}};
     std::string folder;
-    std::string wine;
-    if (windows_programs(&folder, &wine))
+    std::string runner;
+    if (windows_programs(&folder, &runner))
         flavours.push_back({"Wine", folder + "/tarnfix-stub.exe", "hack.exe", "hack.exe", "hack",
-                            "\\", "hack", true});
+                            "\\", "hack", true, false});
+    if (aarch64_programs(&folder, &runner))
+        flavours.push_back({"Aarch64", folder + "/tarnfix-stub", "hack", "./hack", "./hack", "/",
+                            "nosuch", false, true});
     return flavours;
 }
 
@@ -38,6 +75,17 @@ run_result run_stub(const stub_flavour& flavour, const std::string& folder,
                     const std::vector<std::string>& args, run_options options)
 {
     if (options.cwd.empty()) options.cwd = folder;
+    if (flavour.qemu) {
+        std::string aarch64_bin;
+        std::string qemu;
+        aarch64_programs(&aarch64_bin, &qemu);
+        std::vector<std::string> words =
+            qemu_arguments(folder + "/" + flavour.file_name,
+                           options.argv0.empty() ? flavour.invoked : options.argv0);
+        words.insert(words.end(), args.begin(), args.end());
+        options.argv0.clear();
+        return run_program(qemu, words, options);
+    }
     if (!flavour.wine) {
         if (options.argv0.empty()) options.argv0 = flavour.invoked;
         return run_program(folder + "/" + flavour.file_name, args, options);

@@ -1,6 +1,7 @@
-// The stubs the end-to-end suite runs: this platform's, and the Windows one under Wine when the
-// Windows build is there. Each run starts a self-patching file from its own folder by a relative
-// name, so transcripts are the same wherever the folder is.
+// The stubs the end-to-end suite runs: this platform's, the Windows one under Wine when the
+// Windows build is there, and the Linux aarch64 one under qemu-aarch64 when that build is there.
+// Each run starts a self-patching file from its own folder by a relative name, so transcripts are
+// the same wherever the folder is.
 #pragma once
 
 #include <ostream>
@@ -20,6 +21,7 @@ struct stub_flavour {
     std::string separator;  // of folders in the names the stub is given
     std::string bare_name;  // an argv[0] that names no file (on Windows, the name without .exe)
     bool wine;
+    bool qemu;  // an aarch64 program, run under qemu-aarch64
 };
 
 std::vector<stub_flavour> stub_flavours();
@@ -34,9 +36,21 @@ inline void PrintTo(const stub_flavour& flavour, std::ostream* stream)
 // TARNFIX_WINDOWS_BIN_DIR and TARNFIX_WINE.
 bool windows_programs(std::string* folder, std::string* wine);
 
+// The aarch64 programs' folder and the qemu-aarch64 to run them with, when the suite has them; set
+// through TARNFIX_AARCH64_BIN_DIR and TARNFIX_QEMU_AARCH64.
+bool aarch64_programs(std::string* folder, std::string* qemu);
+
+// What follows qemu-aarch64 to run program with argv0 as its argv[0] (its C library taken from
+// Debian's cross tree, so that no binfmt registration is needed).
+std::vector<std::string> qemu_arguments(const std::string& program, const std::string& argv0);
+
+// The stubs of every platform the suite has, as platform names and files: this build's own, and
+// those named in TARNFIX_STUBS, "PLATFORM=FILE" pairs separated by ';'.
+std::vector<std::pair<std::string, std::string>> platform_stubs();
+
 // Runs the self-patching file of flavour in folder with args, without a terminal, from options.cwd
-// when that is set. Under Wine the
-// stub is started by cmd, so that argv[0] is the name as typed, as from a player's shell.
+// when that is set. Under Wine the stub is started by cmd, so that argv[0] is the name as typed,
+// as from a player's shell; under qemu, argv[0] is passed on as the native run has it.
 run_result run_stub(const stub_flavour& flavour, const std::string& folder,
                     const std::vector<std::string>& args, run_options options = {});
 
