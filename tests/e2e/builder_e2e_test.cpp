@@ -284,24 +284,25 @@ TEST_F(Builder, MakesInfoAndExtractsBps)
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.err, "");
     run_result info = tarnfix({"info", at("hack")});
-    EXPECT_EQ(info.out,
-              "comment: BPS hack\n"
-              "format: BPS\n"
-              "patch size: " +
-                  std::to_string(patch.size()) +
-                  " bytes\n"
-                  "source: 5000 bytes, CRC32 " +
-                  hex(reference_crc32(source)) +
-                  "\n"
-                  "target: 1923 bytes, CRC32 " +
-                  hex(reference_crc32(writer.target)) +
-                  "\n"
-                  "patch CRC32: " +
-                  hex(reference_crc32(bytes(patch.begin(), patch.end() - 4))) +
-                  "\n"
-                  "metadata: <title>Hack</title>\n"
-                  "actions: 4\n"
-                  "complete: yes\n");
+    EXPECT_EQ(info.out, "platform: " TARNFIX_PLATFORM
+                        "\n"
+                        "comment: BPS hack\n"
+                        "format: BPS\n"
+                        "patch size: " +
+                            std::to_string(patch.size()) +
+                            " bytes\n"
+                            "source: 5000 bytes, CRC32 " +
+                            hex(reference_crc32(source)) +
+                            "\n"
+                            "target: 1923 bytes, CRC32 " +
+                            hex(reference_crc32(writer.target)) +
+                            "\n"
+                            "patch CRC32: " +
+                            hex(reference_crc32(bytes(patch.begin(), patch.end() - 4))) +
+                            "\n"
+                            "metadata: <title>Hack</title>\n"
+                            "actions: 4\n"
+                            "complete: yes\n");
     ASSERT_EQ(tarnfix({"extract", at("hack"), "-o", at("back.bps")}).exit_code, 0);
     EXPECT_EQ(read_file(at("back.bps")), patch);
 
