@@ -211,8 +211,13 @@ TEST_P(StubRun, StartedThroughTheSearchPathPatchesInTheCurrentFolder)
     write_file(at("roms/game.gb"), game());
     run_options options;
     options.cwd = at("roms");
-    run_result result = run_program(
-        "/usr/bin/env", {"PATH=" + at("bin") + ":/usr/bin:/bin", "hack", "game.gb"}, options);
+    // Without a binfmt registration qemu is given the file the search would find, as the kernel is.
+    options.argv0 = flavour().qemu ? "hack" : "";
+    run_result result =
+        flavour().qemu
+            ? run_linux_program(flavour(), at("bin/hack"), {"game.gb"}, options)
+            : run_program("/usr/bin/env",
+                          {"PATH=" + at("bin") + ":/usr/bin:/bin", "hack", "game.gb"}, options);
     expect_transcript(result, banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
     bytes expected = game();
     expected[0] = '!';
@@ -232,7 +237,7 @@ TEST_P(StubRun, OutputThatWouldBeItsOwnFileIsRefusedWhateverItsName)
     run_options options;
     options.argv0 = "hack";
     options.cwd = folder.path();
-    expect_transcript(run_program(at("hack.sfc"), {"game.sfc"}, options),
+    expect_transcript(run_linux_program(flavour(), at("hack.sfc"), {"game.sfc"}, options),
                       banner() + "Error : Can't copy file\n" + CLOSING);
     EXPECT_EQ(read_file(at("hack.sfc")), stub_before);
 }

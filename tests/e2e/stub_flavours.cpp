@@ -71,24 +71,27 @@ std::vector<stub_flavour> stub_flavours()
     return flavours;
 }
 
+run_result run_linux_program(const stub_flavour& flavour, const std::string& file,
+                             const std::vector<std::string>& args, run_options options)
+{
+    if (!flavour.qemu) return run_program(file, args, options);
+    std::string aarch64_bin;
+    std::string qemu;
+    aarch64_programs(&aarch64_bin, &qemu);
+    std::vector<std::string> words =
+        qemu_arguments(file, options.argv0.empty() ? file : options.argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    options.argv0.clear();
+    return run_program(qemu, words, options);
+}
+
 run_result run_stub(const stub_flavour& flavour, const std::string& folder,
                     const std::vector<std::string>& args, run_options options)
 {
     if (options.cwd.empty()) options.cwd = folder;
-    if (flavour.qemu) {
-        std::string aarch64_bin;
-        std::string qemu;
-        aarch64_programs(&aarch64_bin, &qemu);
-        std::vector<std::string> words =
-            qemu_arguments(folder + "/" + flavour.file_name,
-                           options.argv0.empty() ? flavour.invoked : options.argv0);
-        words.insert(words.end(), args.begin(), args.end());
-        options.argv0.clear();
-        return run_program(qemu, words, options);
-    }
     if (!flavour.wine) {
         if (options.argv0.empty()) options.argv0 = flavour.invoked;
-        return run_program(folder + "/" + flavour.file_name, args, options);
+        return run_linux_program(flavour, folder + "/" + flavour.file_name, args, options);
     }
     std::string windows_bin;
     std::string wine;

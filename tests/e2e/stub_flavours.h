@@ -48,6 +48,11 @@ std::vector<std::string> qemu_arguments(const std::string& program, const std::s
 // those named in TARNFIX_STUBS, "PLATFORM=FILE" pairs separated by ';'.
 std::vector<std::pair<std::string, std::string>> platform_stubs();
 
+// Runs the Linux program file of flavour (natively, or under qemu) with args, without a terminal,
+// argv[0] being options.argv0 when that is set.
+run_result run_linux_program(const stub_flavour& flavour, const std::string& file,
+                             const std::vector<std::string>& args, run_options options = {});
+
 // Runs the self-patching file of flavour in folder with args, without a terminal, from options.cwd
 // when that is set. Under Wine the stub is started by cmd, so that argv[0] is the name as typed,
 // as from a player's shell; under qemu, argv[0] is passed on as the native run has it.
