@@ -4,6 +4,7 @@
 // nothing, the old output or the whole new one, and no part file is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -310,7 +311,9 @@ TEST(KilledWindowsRun, LeavesNoOutputAndNoPartFile)
     std::string windows_bin;
     std::string wine;
     if (!windows_programs(&windows_bin, &wine)) GTEST_SKIP() << "no Windows programs or no Wine";
-    const stub_flavour flavour = stub_flavours().back();
+    const std::vector<stub_flavour> flavours = stub_flavours();
+    const stub_flavour flavour = *std::find_if(flavours.begin(), flavours.end(),
+                                               [](const stub_flavour& each) { return each.wine; });
     temporary_folder folder;
     make_self_patching_file(flavour, folder.path(), ips_builder().data(0, {1}).end(), "Killed");
     // A name of its own, to find this run among the machine's processes.

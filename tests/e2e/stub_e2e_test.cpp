@@ -372,6 +372,23 @@ TEST_P(StubRun, InputThatIsTheOutputIsRefused)
     }
 }
 
+// The self-patching file of flavour run traced: natively, or through the qemu that runs it, whose
+// system calls are the stub's own as qemu passes them on.
+traced_result run_traced_stub(const stub_flavour& flavour, const std::string& file,
+                              const std::vector<std::string>& args, traced_options options,
+                              const syscall_point* point = nullptr, int signal_number = 0)
+{
+    if (!flavour.qemu) return run_traced(file, args, options, point, signal_number);
+    std::string aarch64_bin;
+    std::string qemu;
+    aarch64_programs(&aarch64_bin, &qemu);
+    std::vector<std::string> words =
+        qemu_arguments(file, options.argv0.empty() ? file : options.argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    options.argv0.clear();
+    return run_traced(qemu, words, options, point, signal_number);
+}
+
 // An ending signal during the copy or the records removes what the run made; the process ends by
 // it, and the input is untouched. The signal comes at a chosen system call of the run, so the test
 // does not depend on how fast the copy is.
@@ -399,8 +416,8 @@ TEST_P(StubRun, InterruptedRunLeavesNoOutput)
         traced_options options;
         options.cwd = folder.path();
         options.argv0 = "./hack";
-        traced_result result =
-            run_traced(at(flavour().file_name), {"game.sfc"}, options, &test.point, test.number);
+        traced_result result = run_traced_stub(flavour(), at(flavour().file_name), {"game.sfc"},
+                                               options, &test.point, test.number);
         EXPECT_TRUE(result.reached) << test.phase;
         EXPECT_EQ(result.signal, test.number) << test.phase << ": " << result.out;
         EXPECT_EQ(folder_entries(folder.path()),
@@ -448,7 +465,8 @@ TEST_P(StubRun, InputOnAnotherFileSystemIsCopiedByReadAndWrite)
         traced_options options;
         options.cwd = folder.path();
         options.argv0 = "./hack";
-        traced_result result = run_traced(at(flavour().file_name), {input}, options);
+        traced_result result =
+            run_traced_stub(flavour(), at(flavour().file_name), {input}, options);
         unlink(input.c_str());
         EXPECT_EQ(result.out, crlf(banner() + "IPS size - " + std::to_string(patch.size()) +
                                    " Bytes\n\rOK\n" + CLOSING));
@@ -459,6 +477,7 @@ TEST_P(StubRun, InputOnAnotherFileSystemIsCopiedByReadAndWrite)
     }
     if (shm) rmdir(shm);
 
+    if (flavour().qemu) return;  // the faults below are preloaded into x86-64 programs
     write_file(at("game.sfc"), contents);
     expect_transcript(
         run({"game.sfc"}, with_faults({"TARNFIX_FAULT_NO_COPY_RANGE"})),
@@ -471,6 +490,9 @@ TEST_P(StubRun, InputOnAnotherFileSystemIsCopiedByReadAndWrite)
 TEST_P(StubRun, WriteThatTakesNothingFailsTheCopy)
 {
     if (flavour().wine) GTEST_SKIP() << "the read and write copy is the Linux stub's";
+    if (flavour().qemu)
+        GTEST_SKIP() << "its faults are preloaded from an x86-64 library into the C library's "
+                        "calls, which an ARM stub under qemu does not take";
     make(ips_builder().data(0, {1}).end());
     write_file(at("game.sfc"), game());
     run_options options =
@@ -488,6 +510,9 @@ TEST_P(StubRun, WriteThatTakesNothingFailsTheCopy)
 TEST_P(StubRun, PartFileWhereUnnamedFilesAreRefused)
 {
     if (flavour().wine) GTEST_SKIP() << "unnamed files are the Linux stub's";
+    if (flavour().qemu)
+        GTEST_SKIP() << "its faults are preloaded from an x86-64 library into the C library's "
+                        "calls, which an ARM stub under qemu does not take";
     const run_options faults = with_faults({"TARNFIX_FAULT_NO_TMPFILE"});
     const std::set<std::string> before = {flavour().file_name, "game.sfc"};
     write_file(at("game.sfc"), game());

@@ -35,7 +35,8 @@ bool aarch64_programs(std::string* folder, std::string* qemu)
 
 std::vector<std::string> qemu_arguments(const std::string& program, const std::string& argv0)
 {
-    return {"-L", "/usr/aarch64-linux-gnu", "-0", argv0, program};
+    const char* root = getenv("TARNFIX_QEMU_AARCH64_ROOT");
+    return {"-L", root && *root ? root : "/usr/aarch64-linux-gnu", "-0", argv0, program};
 }
 
 std::vector<std::pair<std::string, std::string>> platform_stubs()

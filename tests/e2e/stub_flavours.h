@@ -40,8 +40,8 @@ bool windows_programs(std::string* folder, std::string* wine);
 // through TARNFIX_AARCH64_BIN_DIR and TARNFIX_QEMU_AARCH64.
 bool aarch64_programs(std::string* folder, std::string* qemu);
 
-// What follows qemu-aarch64 to run program with argv0 as its argv[0] (its C library taken from
-// Debian's cross tree, so that no binfmt registration is needed).
+// What follows qemu-aarch64 to run program with argv0 as its argv[0], its loader and C library
+// taken from the root TARNFIX_QEMU_AARCH64_ROOT names (Debian's cross tree by default).
 std::vector<std::string> qemu_arguments(const std::string& program, const std::string& argv0);
 
 // The stubs of every platform the suite has, as platform names and files: this build's own, and
