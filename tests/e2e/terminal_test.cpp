@@ -389,6 +389,7 @@ TEST(TerminalReplace, FailedPatchAfterYesKeepsTheOldOutput)
         {"a good patch", ips_builder().data(0, {'O'}).end(), "\r", "OK"},
     };
     for (const stub_flavour& flavour : stub_flavours()) {
+        if (flavour.qemu) continue;  // the terminal tests run the x86-64 and Windows stubs
         for (const failing_patch& test : patches) {
             SCOPED_TRACE(flavour.label + ": " + test.name);
             temporary_folder folder;
