@@ -323,10 +323,19 @@ TEST(KilledWindowsRun, LeavesNoOutputAndNoPartFile)
 
     run_result result;
     std::thread run([&] { result = run_stub(flavour, folder.path(), {input}); });
-    // Seen while the copy makes it, the part file means the run is at work: it is killed then.
+    // Once the copy has put bytes in the part file, the run is at work and the file is marked (the
+    // mark comes right after the file is made, before any byte): it is killed then.
+    auto copy_begun = [&] {
+        for (const std::string& name : part_files(folder.path())) {
+            struct stat part_stat;
+            if (stat((folder / name).c_str(), &part_stat) == 0 && part_stat.st_size > 0)
+                return true;
+        }
+        return false;
+    };
     pid_t killed = 0;
     for (int polls = 0; polls < 600000 && !killed; ++polls) {
-        if (!part_files(folder.path()).empty()) killed = find_windows_run(input);
+        if (copy_begun()) killed = find_windows_run(input);
         if (killed) kill(killed, SIGKILL);
         if (file_present(folder / "hack.sfc")) break;
         usleep(100);
