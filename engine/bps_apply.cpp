@@ -1,5 +1,5 @@
-// BPS applier: the target goes out through one buffer, whose bytes are checksummed as they are
-// written; sources are read at their positions straight into it.
+// BPS applier: the target goes out through one buffer, its bytes checksummed as they are put in;
+// sources are read at their positions straight into it.
 #include "engine/bps_apply.h"
 
 #include <cstdlib>
@@ -30,10 +30,6 @@ struct target_writer {
 int flush(target_writer* target)
 {
     if (platform_interrupted()) return 0;
-    if (target->counting) {
-        target->crc = crc32_update(target->crc, target->buffer, target->used);
-        target->crc_length += target->used;
-    }
     if (!platform_write_at(target->files->output, target->files->target_start + target->flushed,
                            target->buffer, target->used)) {
         console_printf("\rERROR : Failed to write %s\n", target->files->output_name);
@@ -44,6 +40,17 @@ int flush(target_writer* target)
     const copy_progress* progress = target->files->progress;
     if (progress) progress->report(progress->context, target->flushed, target->size);
     return 1;
+}
+
+// Takes count bytes just put in the buffer's free part into the target, and into its checksum
+// while it is being counted, as long as they are in the cache.
+void placed(target_writer* target, size_t count)
+{
+    if (target->counting) {
+        target->crc = crc32_update(target->crc, target->buffer + target->used, count);
+        target->crc_length += count;
+    }
+    target->used += count;
 }
 
 // Room for at most wanted more bytes in the buffer, flushing it when full; 0 on failure.
@@ -63,7 +70,7 @@ int read_into(target_writer* target, intptr_t file, const char* name, uint64_t o
         console_printf("\rERROR : Failed to read %s\n", name);
         return 0;
     }
-    target->used += count;
+    placed(target, count);
     return 1;
 }
 
@@ -90,7 +97,7 @@ int copy_from_target(target_writer* target, uint64_t from, uint64_t length)
                 memcpy(to, source, count);
             else
                 for (size_t i = 0; i < count; ++i) to[i] = source[i];
-            target->used += count;
+            placed(target, count);
         }
         from += done;
         length -= done;
@@ -116,10 +123,9 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
     bps_crc_pieces* pieces = target->files->crc_pieces;
     const bool from_source = action.kind == BPS_SOURCE_READ || action.kind == BPS_SOURCE_COPY;
     if (pieces && from_source && action.length >= pieces->deferred_from && target->counting) {
-        if (!flush(target)) return 0;
         close_own_piece(target);
         target->counting = 0;
-        const int done = carry_out(patch, action, target) && flush(target);
+        const int done = carry_out(patch, action, target);
         target->counting = 1;
         pieces->pieces[pieces->count++] = {action.length, action.from, 0, 1};
         return done;
@@ -133,7 +139,7 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
         if (action.kind == BPS_TARGET_READ) {
             memcpy(target->buffer + target->used,
                    patch.data + action.data_pos + (action.length - length), count);
-            target->used += count;
+            placed(target, count);
         } else if (!read_into(target, target->files->input, target->files->input_name,
                               target->files->source_start + from, count)) {
             return 0;
