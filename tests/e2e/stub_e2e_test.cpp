@@ -379,12 +379,8 @@ traced_result run_traced_stub(const stub_flavour& flavour, const std::string& fi
                               const syscall_point* point = nullptr, int signal_number = 0)
 {
     if (!flavour.qemu) return run_traced(file, args, options, point, signal_number);
-    std::string aarch64_bin;
-    std::string qemu;
-    aarch64_programs(&aarch64_bin, &qemu);
-    std::vector<std::string> words =
-        qemu_arguments(file, options.argv0.empty() ? file : options.argv0);
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words;
+    const std::string qemu = under_qemu(file, args, options.argv0, &words);
     options.argv0.clear();
     return run_traced(qemu, words, options, point, signal_number);
 }

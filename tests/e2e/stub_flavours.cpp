@@ -39,6 +39,17 @@ std::vector<std::string> qemu_arguments(const std::string& program, const std::s
     return {"-L", root && *root ? root : "/usr/aarch64-linux-gnu", "-0", argv0, program};
 }
 
+std::string under_qemu(const std::string& file, const std::vector<std::string>& args,
+                       const std::string& argv0, std::vector<std::string>* words)
+{
+    std::string aarch64_bin;
+    std::string qemu;
+    aarch64_programs(&aarch64_bin, &qemu);
+    *words = qemu_arguments(file, argv0.empty() ? file : argv0);
+    words->insert(words->end(), args.begin(), args.end());
+    return qemu;
+}
+
 std::vector<std::pair<std::string, std::string>> platform_stubs()
 {
     std::vector<std::pair<std::string, std::string>> stubs = {{TARNFIX_PLATFORM, stub_path()}};
@@ -76,12 +87,8 @@ run_result run_linux_program(const stub_flavour& flavour, const std::string& fil
                              const std::vector<std::string>& args, run_options options)
 {
     if (!flavour.qemu) return run_program(file, args, options);
-    std::string aarch64_bin;
-    std::string qemu;
-    aarch64_programs(&aarch64_bin, &qemu);
-    std::vector<std::string> words =
-        qemu_arguments(file, options.argv0.empty() ? file : options.argv0);
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words;
+    const std::string qemu = under_qemu(file, args, options.argv0, &words);
     options.argv0.clear();
     return run_program(qemu, words, options);
 }

@@ -44,6 +44,11 @@ bool aarch64_programs(std::string* folder, std::string* qemu);
 // taken from the root TARNFIX_QEMU_AARCH64_ROOT names (Debian's cross tree by default).
 std::vector<std::string> qemu_arguments(const std::string& program, const std::string& argv0);
 
+// The qemu-aarch64 that runs file with args and argv0 (file itself when empty), and in *words what
+// follows it on its command line.
+std::string under_qemu(const std::string& file, const std::vector<std::string>& args,
+                       const std::string& argv0, std::vector<std::string>* words);
+
 // The stubs of every platform the suite has, as platform names and files: this build's own, and
 // those named in TARNFIX_STUBS, "PLATFORM=FILE" pairs separated by ';'.
 std::vector<std::pair<std::string, std::string>> platform_stubs();
