@@ -130,30 +130,32 @@ int report_measure(const input_measure_job& job)
     return 0;
 }
 
+input_match form_by_size(uint64_t size, uint64_t wanted_size, const base_record& record,
+                         bool bodies_recorded)
+{
+    if (size == wanted_size) return INPUT_IS_BASE;
+    if (record.base_size % 1024 == 0 && size == wanted_size + COPIER_HEADER_SIZE)
+        return INPUT_HAS_EXTRA_HEADER;
+    if (bodies_recorded && has_copier_header(record.base_size) &&
+        wanted_size >= COPIER_HEADER_SIZE && size == wanted_size - COPIER_HEADER_SIZE)
+        return INPUT_LACKS_HEADER;
+    return INPUT_IS_OTHER;
+}
+
 input_match match_input(const input_measure& input, const base_record& record, bool bodies_recorded)
 {
-    const bool longer_by_header = input.size == record.base_size + COPIER_HEADER_SIZE;
-    const bool shorter_by_header = record.base_size >= COPIER_HEADER_SIZE &&
-                                   input.size == record.base_size - COPIER_HEADER_SIZE;
-
-    // The base as it is, or with or without the copier header it should (not) have.
-    if (input.size == record.base_size && input.crc == record.base_crc) return INPUT_IS_BASE;
-    if (record.base_size % 1024 == 0 && longer_by_header && input.body_crc == record.base_crc)
-        return INPUT_HAS_EXTRA_HEADER;
-    if (bodies_recorded && has_copier_header(record.base_size) && shorter_by_header &&
-        input.crc == record.base_body_crc)
-        return INPUT_LACKS_HEADER;
-
-    // The result, in any of the same three forms.
-    if (input.size == record.result_size && input.crc == record.result_crc)
-        return INPUT_ALREADY_PATCHED;
-    if (record.base_size % 1024 == 0 && input.size == record.result_size + COPIER_HEADER_SIZE &&
-        input.body_crc == record.result_crc)
-        return INPUT_ALREADY_PATCHED;
-    if (bodies_recorded && has_copier_header(record.base_size) &&
-        record.result_size >= COPIER_HEADER_SIZE &&
-        input.size == record.result_size - COPIER_HEADER_SIZE &&
-        input.crc == record.result_body_crc)
+    // The base, or the result, in the one form the input's size allows: the input's CRC-32 (its
+    // body's, past a header in front) against the recorded one (the body's, without a header).
+    auto is = [&](uint64_t size, uint32_t crc, uint32_t body_crc) {
+        const input_match form = form_by_size(input.size, size, record, bodies_recorded);
+        const uint32_t taken = form == INPUT_HAS_EXTRA_HEADER ? input.body_crc : input.crc;
+        return form != INPUT_IS_OTHER && taken == (form == INPUT_LACKS_HEADER ? body_crc : crc)
+                   ? form
+                   : INPUT_IS_OTHER;
+    };
+    const input_match as_base = is(record.base_size, record.base_crc, record.base_body_crc);
+    if (as_base != INPUT_IS_OTHER) return as_base;
+    if (is(record.result_size, record.result_crc, record.result_body_crc) != INPUT_IS_OTHER)
         return INPUT_ALREADY_PATCHED;
     return INPUT_IS_OTHER;
 }

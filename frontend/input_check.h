@@ -22,6 +22,12 @@ enum input_match {
     INPUT_IS_OTHER,
 };
 
+// The form in which a file of size could be one of wanted_size (the base's or the result's): as it
+// is, with a copier header in front where the base has none, or without the one the base has
+// where the record holds the bodies' CRC-32s (bodies_recorded); INPUT_IS_OTHER when in none.
+[[nodiscard]] input_match form_by_size(uint64_t size, uint64_t wanted_size,
+                                       const base_record& record, bool bodies_recorded);
+
 // How the input relates to the recorded base and result. A base whose size is a multiple of 1024
 // may come with a copier header in front; one with a header (512 more) may come without it, where
 // the record holds the bodies' CRC-32s (bodies_recorded).

@@ -174,21 +174,14 @@ ips_layout layout_for(const ips_verdict& verdict, input_match match)
 
 // The input's size, and the form of the base it could be by its size alone; INPUT_IS_OTHER when
 // it can be none, or its size cannot be had.
-input_match form_by_size(const char* input, const checked_patch& checked, uint64_t* size)
+input_match form_of_input(const char* input, const checked_patch& checked, uint64_t* size)
 {
     intptr_t file;
     if (!platform_open_for_reading(input, &file)) return INPUT_IS_OTHER;
     const int sized = platform_file_size(file, size);
     platform_close_file(file);
     if (!sized) return INPUT_IS_OTHER;
-    const base_record& record = checked.record;
-    if (*size == record.base_size) return INPUT_IS_BASE;
-    if (record.base_size % 1024 == 0 && *size == record.base_size + COPIER_HEADER_SIZE)
-        return INPUT_HAS_EXTRA_HEADER;
-    if (checked.bodies_recorded && has_copier_header(record.base_size) &&
-        *size == record.base_size - COPIER_HEADER_SIZE)
-        return INPUT_LACKS_HEADER;
-    return INPUT_IS_OTHER;
+    return form_by_size(*size, checked.record.base_size, checked.record, checked.bodies_recorded);
 }
 
 // Says why the input will not do; 1 when it will.
@@ -431,7 +424,7 @@ void patch_checked(const embedded_patch& patch, const char* input, const char* o
 
     // The check cuts the input where a BPS run leaves the checksum of long stretches to it.
     uint64_t input_size = 0;
-    const input_match form = form_by_size(input, checked, &input_size);
+    const input_match form = form_of_input(input, checked, &input_size);
     const uint64_t start = checked_part_start(form);
     const uint32_t cut_count = checked.bps && form != INPUT_IS_OTHER
                                    ? long_stretch_cuts(checked.bps_header, start, nullptr)
