@@ -181,13 +181,6 @@ TEST_F(Builder, FailedMakeKeepsTheOldOutput)
     EXPECT_EQ(read_file(at("hack")), to_bytes("old contents"));
 }
 
-std::string hex(uint32_t value)
-{
-    char text[9];
-    snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
-
 // --base records the clean file and what the patch makes of it; info shows both; making the file
 // again replaces the record, or drops it without --base, leaving the file as one never given a
 // base.
@@ -204,9 +197,10 @@ TEST_F(Builder, BaseIsRecordedReplacedAndDropped)
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.err, "");
     run_result info = tarnfix({"info", at("hack")});
-    EXPECT_NE(info.out.find("complete: yes\nbase: 3000 bytes, CRC32 " + hex(reference_crc32(base)) +
-                            "\nresult: 3104 bytes, CRC32 " + hex(reference_crc32(result)) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        info.out.find("complete: yes\nbase: 3000 bytes, CRC32 " + hex32(reference_crc32(base)) +
+                      "\nresult: 3104 bytes, CRC32 " + hex32(reference_crc32(result)) + "\n"),
+        std::string::npos)
         << info.out;
     run_result extracted = tarnfix({"extract", at("hack"), "-o", at("back.ips")});
     ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
@@ -220,7 +214,7 @@ TEST_F(Builder, BaseIsRecordedReplacedAndDropped)
                   .exit_code,
               0);
     EXPECT_NE(tarnfix({"info", at("again")})
-                  .out.find("base: 3000 bytes, CRC32 " + hex(reference_crc32(base))),
+                  .out.find("base: 3000 bytes, CRC32 " + hex32(reference_crc32(base))),
               std::string::npos);
     ASSERT_EQ(tarnfix({"make", "--stub", at("again"), "-o", at("plain"), at("hack.ips")}).exit_code,
               0);
@@ -244,8 +238,8 @@ TEST_F(Builder, BaseWithACopierHeaderRecordsTheBodies)
     const bytes result_body(result.begin() + 512, result.end());
     EXPECT_NE(tarnfix({"info", at("hack")})
                   .out.find("without the 512-byte copier header: base CRC32 " +
-                            hex(reference_crc32(base_body)) + ", result CRC32 " +
-                            hex(reference_crc32(result_body)) + "\n"),
+                            hex32(reference_crc32(base_body)) + ", result CRC32 " +
+                            hex32(reference_crc32(result_body)) + "\n"),
               std::string::npos);
 }
 
@@ -292,13 +286,13 @@ TEST_F(Builder, MakesInfoAndExtractsBps)
                             std::to_string(patch.size()) +
                             " bytes\n"
                             "source: 5000 bytes, CRC32 " +
-                            hex(reference_crc32(source)) +
+                            hex32(reference_crc32(source)) +
                             "\n"
                             "target: 1923 bytes, CRC32 " +
-                            hex(reference_crc32(writer.target)) +
+                            hex32(reference_crc32(writer.target)) +
                             "\n"
                             "patch CRC32: " +
-                            hex(reference_crc32(bytes(patch.begin(), patch.end() - 4))) +
+                            hex32(reference_crc32(bytes(patch.begin(), patch.end() - 4))) +
                             "\n"
                             "metadata: <title>Hack</title>\n"
                             "actions: 4\n"

@@ -15,13 +15,6 @@ namespace {
 const std::string BANNER = "Tarnfix Self-patching file v1.0\n\nChecked hack\n\n";
 const std::string CLOSING = "\nPress any key to exit...\n";
 
-std::string hex(uint32_t value)
-{
-    char text[9];
-    snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
-
 bytes numbered(size_t length, unsigned seed)
 {
     bytes data(length);
@@ -88,10 +81,10 @@ std::string refused(const bytes& input, uint64_t needed_size, uint32_t needed_cr
 {
     return "ERROR : Not the file this patch is for\n"
            "        This file : " +
-           std::to_string(input.size()) + " bytes, CRC32 " + hex(reference_crc32(input)) +
+           std::to_string(input.size()) + " bytes, CRC32 " + hex32(reference_crc32(input)) +
            "\n"
            "        Needed    : " +
-           std::to_string(needed_size) + " bytes, CRC32 " + hex(needed_crc) + "\n";
+           std::to_string(needed_size) + " bytes, CRC32 " + hex32(needed_crc) + "\n";
 }
 
 // The IPS patch of these tests, over a 2048-byte base without a header.
@@ -105,7 +98,7 @@ TEST_P(CheckedRun, IpsWithItsBaseRecordedPatchesOnlyThatFile)
     const std::string size_line = "IPS size - " + std::to_string(IPS_PATCH.size()) + " Bytes\n";
 
     run_on(BASE,
-           size_line + "Checked : 2048 bytes, CRC32 " + hex(reference_crc32(BASE)) + "\n\rOK\n");
+           size_line + "Checked : 2048 bytes, CRC32 " + hex32(reference_crc32(BASE)) + "\n\rOK\n");
     EXPECT_EQ(read_file(at("hack.sfc")), result);
     unlink(at("hack.sfc").c_str());
 
@@ -137,7 +130,7 @@ TEST_P(CheckedRun, CopierHeadersAreKeptOrLeftOut)
            size_line +
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n"
                "Checked : 2048 bytes, CRC32 " +
-               hex(reference_crc32(BASE)) + "\n\rOK\n");
+               hex32(reference_crc32(BASE)) + "\n\rOK\n");
     EXPECT_EQ(read_file(at("hack.sfc")),
               joined(header, tarnfix_model::apply_model(IPS_PATCH, BASE).output));
     unlink(at("hack.sfc").c_str());
@@ -155,7 +148,7 @@ TEST_P(CheckedRun, CopierHeadersAreKeptOrLeftOut)
                      " Bytes\n"
                      "Warning : The file has no copier header; the patched copy has none either\n"
                      "Checked : 2048 bytes, CRC32 " +
-                     hex(reference_crc32(BASE)) + "\n\rOK\n");
+                     hex32(reference_crc32(BASE)) + "\n\rOK\n");
     EXPECT_EQ(read_file(at("hack.sfc")), tail_of(headed_result, 512));
 }
 
@@ -185,10 +178,10 @@ TEST_P(CheckedRun, ADamagedRecordNeverLetsAWrongOutputThrough)
     run_on(BASE, "IPS size - " + std::to_string(IPS_PATCH.size()) +
                      " Bytes\n"
                      "Checked : 2048 bytes, CRC32 " +
-                     hex(reference_crc32(BASE)) +
+                     hex32(reference_crc32(BASE)) +
                      "\n"
                      "\rERROR : The patched copy failed its check (CRC32 " +
-                     hex(reference_crc32(result)) + ", needed " + hex(altered) + ")\n");
+                     hex32(reference_crc32(result)) + ", needed " + hex32(altered) + ")\n");
     expect_nothing_written();
 
     bytes damaged = original;
@@ -225,8 +218,8 @@ TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
     make(patch, nullptr);
     const std::string size_line = "BPS size - " + std::to_string(patch.size()) + " Bytes\n";
 
-    run_on(source,
-           size_line + "Checked : 4096 bytes, CRC32 " + hex(reference_crc32(source)) + "\n\rOK\n");
+    run_on(source, size_line + "Checked : 4096 bytes, CRC32 " + hex32(reference_crc32(source)) +
+                       "\n\rOK\n");
     EXPECT_EQ(read_file(at("hack.sfc")), target);
     unlink(at("hack.sfc").c_str());
 
@@ -236,7 +229,7 @@ TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
            size_line +
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n"
                "Checked : 4096 bytes, CRC32 " +
-               hex(reference_crc32(source)) + "\n\rOK\n");
+               hex32(reference_crc32(source)) + "\n\rOK\n");
     EXPECT_EQ(read_file(at("hack.sfc")), joined(header, target));
     unlink(at("hack.sfc").c_str());
 
@@ -248,8 +241,9 @@ TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
     expect_nothing_written();
 }
 
-// Long stretches of the source (SourceRead, SourceCopy) go out without the run checksumming them: their CRC-32s come from the
-// check's pass over the input, with or without a copier header in front.
+// Long stretches of the source (SourceRead, SourceCopy) go out without the run checksumming them:
+// their CRC-32s come from the check's pass over the input, with or without a copier header in
+// front.
 TEST_P(CheckedRun, BpsLongStretchesAreCheckedToo)
 {
     const bytes source = numbered(1 << 20, 6);
@@ -262,7 +256,7 @@ TEST_P(CheckedRun, BpsLongStretchesAreCheckedToo)
     make(patch, nullptr);
     const std::string size_line = "BPS size - " + std::to_string(patch.size()) + " Bytes\n";
     const std::string checked_line =
-        "Checked : 1048576 bytes, CRC32 " + hex(reference_crc32(source)) + "\n";
+        "Checked : 1048576 bytes, CRC32 " + hex32(reference_crc32(source)) + "\n";
     run_on(source, size_line + checked_line + "\rOK\n");
     EXPECT_TRUE(read_file(at("hack.sfc")) == writer.target);
     unlink(at("hack.sfc").c_str());

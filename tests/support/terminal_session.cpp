@@ -42,11 +42,7 @@ terminal_session::terminal_session(const std::string& program, const std::vector
     // Read back before the child exists: once it runs, it may already have made the terminal raw.
     tcgetattr(slave_, &initial_modes_);
 
-    std::vector<std::string> words = {argv0.empty() ? program : argv0};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    command_line command(program, argv0, args);
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -59,7 +55,7 @@ terminal_session::terminal_session(const std::string& program, const std::vector
         dup2(slave_, STDERR_FILENO);
         if (slave_ > STDERR_FILENO) close(slave_);
         if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
-        execv(program.c_str(), argv.data());
+        execv(program.c_str(), command.argv.data());
         _exit(127);
     }
 }

@@ -121,6 +121,22 @@ uint32_t reference_crc32(const bytes& data)
     return tarnfix_model::model_crc32(data);
 }
 
+std::string hex32(uint32_t value)
+{
+    char text[9];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+command_line::command_line(const std::string& program, const std::string& argv0,
+                           const std::vector<std::string>& args)
+    : words{argv0.empty() ? program : argv0}
+{
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+}
+
 std::string test_name_of(const char* text)
 {
     std::string name;
@@ -164,12 +180,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     FILE* err_file = tmpfile();
     if (!out_file || !err_file) throw std::runtime_error("tmpfile failed");
 
-    std::vector<std::string> words;
-    words.push_back(options.argv0.empty() ? program : options.argv0);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    command_line command(program, options.argv0, args);
 
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
@@ -189,7 +200,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         for (const std::string& entry : options.environment) putenv(strdup(entry.c_str()));
-        execv(program.c_str(), argv.data());
+        execv(program.c_str(), command.argv.data());
         _exit(127);
     }
 

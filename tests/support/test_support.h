@@ -35,6 +35,20 @@ std::string crlf(const std::string& text);  // each "\n" as "\r\n", as the stub 
 // CRC-32 bit by bit: a model of the checksum, written apart from the programs' own.
 uint32_t reference_crc32(const bytes& data);
 
+// A CRC-32 as eight upper-case hexadecimal digits, as the programs print it.
+std::string hex32(uint32_t value);
+
+// The words of a command line, argv[0] being argv0 or else program, and the argv that points into
+// them (null-terminated), for execv.
+struct command_line {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    command_line(const std::string& program, const std::string& argv0,
+                 const std::vector<std::string>& args);
+    command_line(const command_line&) = delete;
+    command_line& operator=(const command_line&) = delete;
+};
+
 // A parameterised test's name made from a description: its letters and digits, '_' elsewhere.
 std::string test_name_of(const char* text);
 

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/test_support.h"
+
 namespace tarnfix_test {
 
 namespace {
@@ -70,11 +72,7 @@ traced_result run_traced(const std::string& program, const std::vector<std::stri
         if (!out_file) throw std::runtime_error("tmpfile failed");
     }
 
-    std::vector<std::string> words = {options.argv0.empty() ? program : options.argv0};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    command_line command(program, options.argv0, args);
 
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
@@ -101,7 +99,7 @@ traced_result run_traced(const std::string& program, const std::vector<std::stri
         setenv("ASAN_OPTIONS", checks.c_str(), 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
-        execv(program.c_str(), argv.data());
+        execv(program.c_str(), command.argv.data());
         _exit(127);
     }
     if (slave >= 0) close(slave);
