@@ -49,8 +49,7 @@ int take_field(uint8_t tag, const uint8_t* value, uint32_t length, payload_envel
     case ENVELOPE_SOURCE_FORMAT:
         return envelope->source_format[0] == '\0' &&
                take_text(value, length, envelope->source_format, PAYLOAD_SOURCE_FORMAT_LARGEST);
-    default:
-        return tag >= 128;
+    default: return tag >= 128;
     }
 }
 
@@ -104,10 +103,12 @@ uint32_t write_payload_envelope(const payload_envelope& envelope, uint8_t* out)
         at = put_field(at, ENVELOPE_IPS_TRUNCATE, number, 8);
     }
     const size_t stem = strnlen(envelope.name_stem, PAYLOAD_NAME_STEM_LARGEST);
-    if (stem != 0) at = put_field(at, ENVELOPE_NAME_STEM, envelope.name_stem, static_cast<uint32_t>(stem));
+    if (stem != 0)
+        at = put_field(at, ENVELOPE_NAME_STEM, envelope.name_stem, static_cast<uint32_t>(stem));
     const size_t format = strnlen(envelope.source_format, PAYLOAD_SOURCE_FORMAT_LARGEST);
     if (format != 0)
-        at = put_field(at, ENVELOPE_SOURCE_FORMAT, envelope.source_format, static_cast<uint32_t>(format));
+        at = put_field(at, ENVELOPE_SOURCE_FORMAT, envelope.source_format,
+                       static_cast<uint32_t>(format));
     if (at == out + 8) return 0;
     const uint32_t length = static_cast<uint32_t>(at - out) + 4;
     memcpy(out, PAYLOAD_ENVELOPE_MAGIC, 4);

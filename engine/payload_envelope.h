@@ -18,21 +18,21 @@ constexpr uint32_t PAYLOAD_NAME_STEM_LARGEST = 255;
 constexpr uint32_t PAYLOAD_SOURCE_FORMAT_LARGEST = 31;
 
 enum payload_envelope_tag : uint8_t {
-    ENVELOPE_DEFLATED = 1,       // 8 bytes: the payload's size once inflated; it is zlib-wrapped
-    ENVELOPE_IPS_TRUNCATE = 2,   // 8 bytes: an IPS run cuts its output to this size at the end
-    ENVELOPE_NAME_STEM = 3,      // the output's name before its extension, chosen by the author
+    ENVELOPE_DEFLATED = 1,         // 8 bytes: the payload's size once inflated; it is zlib-wrapped
+    ENVELOPE_IPS_TRUNCATE = 2,     // 8 bytes: an IPS run cuts its output to this size at the end
+    ENVELOPE_NAME_STEM = 3,        // the output's name before its extension, chosen by the author
     ENVELOPE_SOURCE_FORMAT = 128,  // the format the author gave, before conversion ("VCDIFF", ...)
 };
 
 struct payload_envelope {
-    int present;               // 0: the patch is bare, and nothing below is set
+    int present;  // 0: the patch is bare, and nothing below is set
     int deflated;
-    uint64_t inflated_size;    // when deflated
+    uint64_t inflated_size;  // when deflated
     int truncates;
-    uint64_t truncate_size;    // when truncates
+    uint64_t truncate_size;                                 // when truncates
     char name_stem[PAYLOAD_NAME_STEM_LARGEST + 1];          // empty when not chosen
     char source_format[PAYLOAD_SOURCE_FORMAT_LARGEST + 1];  // empty when not converted
-    uint32_t envelope_size;    // bytes before the payload (0 when not present)
+    uint32_t envelope_size;  // bytes before the payload (0 when not present)
 };
 
 enum payload_envelope_result { ENVELOPE_ABSENT, ENVELOPE_READ, ENVELOPE_DAMAGED };
