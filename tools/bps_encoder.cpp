@@ -110,11 +110,7 @@ void bps_encoder_begin(bps_encoder* encoder, uint64_t source_size, uint64_t targ
     *encoder = {};
     encoder->source_size = source_size;
     encoder->target_size = target_size;
-    encoder->patch.assign(BPS_MAGIC, BPS_MAGIC + BPS_MAGIC_SIZE);
-    put_number(&encoder->patch, source_size);
-    put_number(&encoder->patch, target_size);
-    put_number(&encoder->patch, metadata.size());
-    encoder->patch.insert(encoder->patch.end(), metadata.begin(), metadata.end());
+    encoder->metadata = metadata;
 }
 
 delta_sink bps_encoder_sink(bps_encoder* encoder)
@@ -125,7 +121,17 @@ delta_sink bps_encoder_sink(bps_encoder* encoder)
 int bps_encoder_finish(bps_encoder* encoder, uint32_t source_crc, uint32_t target_crc)
 {
     flush_literal(encoder);
-    if (encoder->output_pos != encoder->target_size) return 0;
+    if (encoder->target_size != BPS_TARGET_SIZE_UNKNOWN &&
+        encoder->output_pos != encoder->target_size)
+        return 0;
+    std::vector<uint8_t> whole(BPS_MAGIC, BPS_MAGIC + BPS_MAGIC_SIZE);
+    put_number(&whole, encoder->source_size);
+    put_number(&whole, encoder->output_pos);
+    put_number(&whole, encoder->metadata.size());
+    whole.insert(whole.end(), encoder->metadata.begin(), encoder->metadata.end());
+    whole.insert(whole.end(), encoder->patch.begin(), encoder->patch.end());
+    encoder->patch.swap(whole);
+    encoder->target_size = encoder->output_pos;
     uint8_t footer[4];
     for (uint32_t crc : {source_crc, target_crc}) {
         for (int i = 0; i < 4; ++i) footer[i] = static_cast<uint8_t>(crc >> (8 * i));

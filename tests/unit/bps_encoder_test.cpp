@@ -23,23 +23,25 @@ TEST(BpsEncoder, OperationsOfEveryKindMakeTheTarget)
     target.insert(target.end(), fresh.begin(), fresh.end());
     for (int i = 0; i < 12; ++i) target.push_back(target[target.size() - 3]);  // overlapping copy
 
-    bps_encoder encoder;
-    bps_encoder_begin(&encoder, source.size(), target.size(), "meta");
-    const delta_sink sink = bps_encoder_sink(&encoder);
-    ASSERT_TRUE(sink.source_copy(sink.context, 0, 50));
-    ASSERT_TRUE(sink.source_copy(sink.context, 200, 60));
-    ASSERT_TRUE(sink.source_copy(sink.context, 10, 10));
-    ASSERT_TRUE(sink.literal(sink.context, fresh.data(), 2));
-    ASSERT_TRUE(sink.literal(sink.context, fresh.data() + 2, 3));
-    ASSERT_TRUE(sink.target_copy(sink.context, 120, 5));
-    ASSERT_TRUE(sink.target_copy(sink.context, 127, 12));
-    ASSERT_TRUE(bps_encoder_finish(&encoder, tarnfix_model::model_crc32(source),
-                                   tarnfix_model::model_crc32(target)));
+    for (const uint64_t told_size : {uint64_t{target.size()}, BPS_TARGET_SIZE_UNKNOWN}) {
+        bps_encoder encoder;
+        bps_encoder_begin(&encoder, source.size(), told_size, "meta");
+        const delta_sink sink = bps_encoder_sink(&encoder);
+        ASSERT_TRUE(sink.source_copy(sink.context, 0, 50));
+        ASSERT_TRUE(sink.source_copy(sink.context, 200, 60));
+        ASSERT_TRUE(sink.source_copy(sink.context, 10, 10));
+        ASSERT_TRUE(sink.literal(sink.context, fresh.data(), 2));
+        ASSERT_TRUE(sink.literal(sink.context, fresh.data() + 2, 3));
+        ASSERT_TRUE(sink.target_copy(sink.context, 120, 5));
+        ASSERT_TRUE(sink.target_copy(sink.context, 127, 12));
+        ASSERT_TRUE(bps_encoder_finish(&encoder, tarnfix_model::model_crc32(source),
+                                       tarnfix_model::model_crc32(target)));
 
-    const tarnfix_model::bps_outcome outcome =
-        tarnfix_model::apply_bps_model(encoder.patch, source);
-    ASSERT_TRUE(outcome.valid);
-    EXPECT_EQ(outcome.target, target);
+        const tarnfix_model::bps_outcome outcome =
+            tarnfix_model::apply_bps_model(encoder.patch, source);
+        ASSERT_TRUE(outcome.valid);
+        EXPECT_EQ(outcome.target, target);
+    }
 }
 
 TEST(BpsEncoder, RefusesWhatNoApplierCouldDo)
