@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/checksum.h"
-#include "engine/patch_image.h"
+#include "engine/byte_order.h"
 
 namespace {
 

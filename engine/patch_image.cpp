@@ -13,17 +13,6 @@ namespace {
 constexpr char BASE_RECORD_TAG[] = "Base";
 constexpr uint32_t BASE_RECORD_CHECKED = BASE_RECORD_SIZE - 4;
 
-uint64_t read_le64(const uint8_t* at)
-{
-    return read_le32(at) | uint64_t{read_le32(at + 4)} << 32;
-}
-
-void write_le64(uint8_t* at, uint64_t value)
-{
-    write_le32(at, static_cast<uint32_t>(value));
-    write_le32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
 }  // namespace
 
 void encode_base_record(const base_record& record, uint8_t stored[BASE_RECORD_SIZE])

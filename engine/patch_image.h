@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/byte_order.h"
+
 constexpr size_t COMMENT_SLOT_SIZE = 68;
 constexpr size_t STUB_IMAGE_TAG_SIZE = 16;
 constexpr uint32_t PATCH_SIZE_FIELD_SIZE = 4;
@@ -36,16 +38,6 @@ static_assert(sizeof(stub_image_anchor) == STUB_IMAGE_TAG_SIZE + 8 + COMMENT_SLO
 // before the patch and close to it.
 constexpr uint32_t LARGEST_SIZE_OFFSET = 1u << 28;
 constexpr uint32_t LARGEST_OFFSET_GAP = 4096;
-
-inline uint32_t read_le32(const uint8_t* at)
-{
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-inline void write_le32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Where one stub's file holds the patch size field and the patch.
 struct image_offsets {

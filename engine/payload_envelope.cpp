@@ -4,22 +4,11 @@
 #include <cstring>
 
 #include "engine/checksum.h"
-#include "engine/patch_image.h"
+#include "engine/byte_order.h"
 
 namespace {
 
 constexpr uint32_t FIELD_HEADER_SIZE = 3;
-
-uint64_t read_le64_at(const uint8_t* at)
-{
-    return read_le32(at) | uint64_t{read_le32(at + 4)} << 32;
-}
-
-void write_le64_at(uint8_t* at, uint64_t value)
-{
-    write_le32(at, static_cast<uint32_t>(value));
-    write_le32(at + 4, static_cast<uint32_t>(value >> 32));
-}
 
 // Copies a text field into a buffer of capacity + 1; 0 when it does not fit or holds a zero byte.
 int take_text(const uint8_t* value, uint32_t length, char* out, uint32_t capacity)
@@ -36,12 +25,12 @@ int take_field(uint8_t tag, const uint8_t* value, uint32_t length, payload_envel
     case ENVELOPE_DEFLATED:
         if (length != 8 || envelope->deflated) return 0;
         envelope->deflated = 1;
-        envelope->inflated_size = read_le64_at(value);
+        envelope->inflated_size = read_le64(value);
         return 1;
     case ENVELOPE_IPS_TRUNCATE:
         if (length != 8 || envelope->truncates) return 0;
         envelope->truncates = 1;
-        envelope->truncate_size = read_le64_at(value);
+        envelope->truncate_size = read_le64(value);
         return 1;
     case ENVELOPE_NAME_STEM:
         return length != 0 && envelope->name_stem[0] == '\0' &&
@@ -95,11 +84,11 @@ uint32_t write_payload_envelope(const payload_envelope& envelope, uint8_t* out)
     uint8_t* at = out + 8;
     uint8_t number[8];
     if (envelope.deflated) {
-        write_le64_at(number, envelope.inflated_size);
+        write_le64(number, envelope.inflated_size);
         at = put_field(at, ENVELOPE_DEFLATED, number, 8);
     }
     if (envelope.truncates) {
-        write_le64_at(number, envelope.truncate_size);
+        write_le64(number, envelope.truncate_size);
         at = put_field(at, ENVELOPE_IPS_TRUNCATE, number, 8);
     }
     const size_t stem = strnlen(envelope.name_stem, PAYLOAD_NAME_STEM_LARGEST);
