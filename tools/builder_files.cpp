@@ -34,9 +34,9 @@ std::string input_file::read(uint64_t offset, size_t length, bytes* into) const
     try {
         into->resize(length);
     } catch (const std::bad_alloc&) {
-        return "its " + std::to_string(length) + " bytes to read do not fit in memory";
+        return std::to_string(length) + " bytes of it do not fit in memory";
     } catch (const std::length_error&) {
-        return "its " + std::to_string(length) + " bytes to read do not fit in memory";
+        return std::to_string(length) + " bytes of it do not fit in memory";
     }
     size_t got = 0;
     if (!platform_read_at(handle_, offset, into->data(), length, &got))

@@ -187,7 +187,8 @@ TEST_F(BuilderSafety, MakesAtOnceEachPlaceAWholeFile)
 }
 
 // Under a memory limit far below the files' sizes, every command reads only what it needs: the
-// anchor within the bounds a stub allows, a patch's size before the patch, extract in pieces.
+// anchor within the bounds a stub allows, a patch's size before the patch, extract in pieces; and
+// where memory does run out, the builder says so.
 TEST_F(BuilderSafety, ReadsOnlyWhatItNeedsUnderAMemoryLimit)
 {
 #if defined(TARNFIX_SANITIZED)
@@ -234,6 +235,11 @@ TEST_F(BuilderSafety, ReadsOnlyWhatItNeedsUnderAMemoryLimit)
          "",
          "tarnfix: huge.ips: 5368709120 bytes: larger than 4 GiB, which a stub cannot carry\n"},
         {{"extract", "large-patch", "-o", "x"}, 0, "", ""},
+        // info judges a patch whole: one larger than the memory allowed is a message.
+        {{"info", "large-patch"},
+         1,
+         "",
+         "tarnfix: large-patch: 314572800 bytes of it do not fit in memory\n"},
     };
     run_options limited;
     limited.memory_limit = MEMORY_LIMIT;
