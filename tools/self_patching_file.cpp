@@ -26,9 +26,14 @@ void search_anchors(const uint8_t* piece, size_t length, uint64_t start, anchor_
     // The first anchor fixes where the stub ends; anchors after that lie in the patch and are data.
     const size_t anchor_size = sizeof(stub_image_anchor);
     stub_layout candidate;
-    for (size_t i = 0; i + anchor_size <= length; ++i) {
+    if (length < anchor_size) return;
+    const size_t last = length - anchor_size;  // the last place an anchor can start in the piece
+    for (size_t i = 0; i <= last; ++i) {
+        // Straight to the next byte that could start a tag: most of a file holds none.
+        const void* next = memchr(piece + i, STUB_IMAGE_TAG_TEXT[0], last + 1 - i);
+        if (!next) return;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(next) - piece);
         if (start + i >= anchor_search_end(*search)) return;
-        if (piece[i] != static_cast<uint8_t>(STUB_IMAGE_TAG_TEXT[0])) continue;
         if (!plausible_anchor(piece + i, start + i, &candidate)) continue;
         if (search->found == 0) search->layout = candidate;
         search->found++;
@@ -209,8 +214,11 @@ const char* check_built_file(const bytes& image, const stub_layout& layout, cons
         found.anchor_position != layout.anchor_position ||
         found.size_offset != layout.size_offset || found.data_offset != layout.data_offset)
         return "the stub's image anchor does not read back unambiguously once the stub is padded";
-    bytes carried;
-    if (carried_patch(image, found, &carried) != nullptr || carried != patch)
+    // Compared where it lies, so that a large patch is not held a third time.
+    uint32_t size = 0;
+    if (carried_patch_extent(image.size(), image, found, &size) != nullptr ||
+        size != patch.size() ||
+        !std::equal(patch.begin(), patch.end(), image.begin() + found.data_offset))
         return "the built file does not read back its patch";
     return nullptr;
 }
