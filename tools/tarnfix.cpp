@@ -160,11 +160,16 @@ std::string describe_problem(const ips_verdict& verdict)
            std::to_string(verdict.problem_position);
 }
 
-// What an IPS patch does, for info.
-void print_ips_summary(const bytes& patch)
+// What an IPS patch does, for info; a patch of another format or of none was embedded by force,
+// and a stub reads it as IPS.
+void print_ips_summary(const bytes& patch, patch_format format)
 {
     const ips_verdict verdict = judge(patch);
-    printf("format: IPS\n");
+    if (format == FORMAT_IPS)
+        printf("format: IPS\n");
+    else
+        printf("format: %s (a stub reads it as IPS)\n",
+               format == FORMAT_UNKNOWN ? "unknown" : patch_format_name(format));
     printf("patch size: %zu bytes\n", patch.size());
     printf("data records: %u\n", verdict.data_records);
     printf("run records: %u\n", verdict.run_records);
@@ -483,10 +488,11 @@ int info_command(const command_line& line)
     const stub_platform* platform = identify_stub_platform(head.data(), head.size());
     printf("platform: %s\n", platform ? platform->name : "unknown");
     printf("comment: %s\n", escape_control_bytes(decode_comment(head, layout)).c_str());
-    if (is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size())))
+    const patch_format format = identify_patch_format(patch.data(), patch.size());
+    if (format == FORMAT_BPS)
         print_bps_summary(patch);
     else
-        print_ips_summary(patch);
+        print_ips_summary(patch, format);
     print_base_record(head, layout);
     return 0;
 }

@@ -393,4 +393,30 @@ TEST_F(BuilderSafety, InfoShowsControlBytesEscaped)
         << info.out;
 }
 
+// info names what a file forced in carries: bytes of no format, or of another format (as an older
+// tarnfix embedded a VCDIFF patch by force), are not called IPS.
+TEST_F(BuilderSafety, InfoNamesAForcedPatchsFormat)
+{
+    struct carried {
+        bytes start;
+        std::string format;
+    };
+    const carried cases[] = {
+        {to_bytes("IPS?"), "format: unknown (a stub reads it as IPS)\n"},
+        {{0xD6, 0xC3, 0xC4, 0x00}, "format: VCDIFF (a stub reads it as IPS)\n"},
+        {to_bytes("PATC"), "format: unknown (a stub reads it as IPS)\n"},
+    };
+    for (const carried& test : cases) {
+        write_file(at("odd"), to_bytes("IPS?"));
+        ASSERT_EQ(tarnfix({"make", "--force", "-o", "hack", "odd"}).exit_code, 0);
+        bytes made = read_file(at("hack"));
+        std::copy(test.start.begin(), test.start.end(), made.end() - 4);
+        write_file(at("hack"), made);
+        const run_result info = tarnfix({"info", "hack"});
+        EXPECT_EQ(info.exit_code, 0) << info.err;
+        EXPECT_NE(info.out.find("\n" + test.format + "patch size: 4 bytes\n"), std::string::npos)
+            << info.out;
+    }
+}
+
 }  // namespace
