@@ -128,27 +128,33 @@ TEST_F(BuilderSafety, OutputIsNeverOneOfItsInputs)
 }
 
 // The builder's new file is made exclusively: a link planted where the old builder put its
-// temporary file ("OUTPUT.tarnfix-part") is neither followed nor replaced, and nothing is left.
+// temporary file ("OUTPUT.tarnfix-part") is neither followed nor replaced, and nothing is left;
+// so too where the file system makes no unnamed files and the new file is named from the start.
 TEST_F(BuilderSafety, LinkPlantedAtThePartNameIsLeftAlone)
 {
     write_file(at("p.ips"), SMALL_PATCH);
     ASSERT_EQ(tarnfix({"make", "-o", "hack", "p.ips"}).exit_code, 0);
     const bytes made = read_file(at("hack"));
-    for (const auto& args : {std::vector<std::string>{"make", "-o", "out", "p.ips"},
-                             std::vector<std::string>{"extract", "hack", "-o", "out"}}) {
-        write_text(at("victim"), "precious");
-        chmod(at("victim").c_str(), 0640);
-        ASSERT_EQ(symlink("victim", at("out.tarnfix-part").c_str()), 0);
-        const auto before = snapshot();
+    run_options no_unnamed_files;
+    no_unnamed_files.environment = {std::string("LD_PRELOAD=") + TARNFIX_FAULT_PRELOAD,
+                                    "TARNFIX_FAULT_NO_TMPFILE=1"};
+    for (const run_options& options : {run_options{}, no_unnamed_files}) {
+        for (const auto& args : {std::vector<std::string>{"make", "-o", "out", "p.ips"},
+                                 std::vector<std::string>{"extract", "hack", "-o", "out"}}) {
+            write_text(at("victim"), "precious");
+            chmod(at("victim").c_str(), 0640);
+            ASSERT_EQ(symlink("victim", at("out.tarnfix-part").c_str()), 0);
+            const auto before = snapshot();
 
-        const run_result done = tarnfix(args);
-        ASSERT_EQ(done.exit_code, 0) << done.err;
-        auto after = snapshot();
-        after.erase("out");
-        EXPECT_EQ(after, before) << args[0];
-        EXPECT_EQ(read_file(at("out")), args[0] == "make" ? made : SMALL_PATCH);
-        remove(at("out").c_str());
-        remove(at("out.tarnfix-part").c_str());
+            const run_result done = tarnfix(args, options);
+            ASSERT_EQ(done.exit_code, 0) << done.err;
+            auto after = snapshot();
+            after.erase("out");
+            EXPECT_EQ(after, before) << args[0];
+            EXPECT_EQ(read_file(at("out")), args[0] == "make" ? made : SMALL_PATCH);
+            remove(at("out").c_str());
+            remove(at("out.tarnfix-part").c_str());
+        }
     }
 }
 
