@@ -150,12 +150,41 @@ int platform_interrupted();
 // The file name ending of a program on this platform ("" or ".exe").
 const char* platform_executable_suffix();
 
-// Moves a finished temporary file over target, replacing it in one step.
-[[nodiscard]] int platform_replace_file(const char* temporary, const char* target);
+// Opens an existing regular file for reading; 0 when it cannot, with *not_regular set when path
+// names something else (a folder, FIFO or device) and the system's error otherwise.
+[[nodiscard]] int platform_open_regular_file(const char* path, intptr_t* handle, int* not_regular);
 
-// Gives path the permission bits of a program (rwx, less the process's mask) where the platform
-// has them.
-int platform_make_executable(const char* path);
+// The system's code for the last failure of a platform call on this thread (errno, GetLastError).
+// The builder's services keep it through their own cleaning up.
+int platform_last_error();
+
+// The system's words for an error code, without a closing period or line break.
+void platform_error_text(int code, char* buffer, size_t capacity);
+
+// A file the builder writes: a new file of its own in the target's folder, made exclusively (never
+// through a link planted at its name, never shared with another writer), that takes the target's
+// name in one rename once whole, so that writers at once each place a whole file of their own.
+// Linux makes it without a name where the file system can, so that a killed builder leaves
+// nothing; elsewhere it is "TARGET.tarnfix-part-XXXXXX" from the start (Windows: marked for
+// deletion until it is placed).
+struct builder_output {
+    intptr_t handle;       // the new file, open for writing; -1 once closed
+    intptr_t keeper;       // what keeps an unnamed new file linkable, or -1
+    char temporary[4200];  // the new file's own name while it has one, else empty
+};
+
+// Makes the new file for target; 0 when it cannot, leaving nothing behind.
+[[nodiscard]] int platform_create_builder_output(const char* target, builder_output* output);
+
+// Gives the new file the permission bits of a program (rwx, less the process's mask) when
+// executable is 1, else of a data file; where the file system keeps no permissions (FAT through
+// FUSE, say) that step is skipped. Then closes it and renames it over target, replacing an old
+// target. On failure the new file is removed and target keeps what it held.
+[[nodiscard]] int platform_place_builder_output(builder_output* output, const char* target,
+                                                int executable);
+
+// Closes and removes a new file that is not to be placed.
+void platform_drop_builder_output(builder_output* output);
 
 // ---- Console -----------------------------------------------------------------------------------
 

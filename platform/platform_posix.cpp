@@ -463,16 +463,138 @@ const char* platform_executable_suffix()
     return "";
 }
 
-int platform_replace_file(const char* temporary, const char* target)
+int platform_open_regular_file(const char* path, intptr_t* handle, int* not_regular)
 {
-    return rename(temporary, target) == 0;
+    *not_regular = 0;
+    // Without blocking, so that a FIFO is refused at once instead of waiting for a writer.
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat file_stat;
+    if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) {
+        const int error = errno;
+        *not_regular = S_ISREG(file_stat.st_mode) ? 0 : 1;
+        close(fd);
+        errno = error;
+        return 0;
+    }
+    *handle = fd;
+    return 1;
 }
 
-int platform_make_executable(const char* path)
+int platform_last_error()
 {
-    mode_t mask = umask(0);
+    return errno;
+}
+
+void platform_error_text(int code, char* buffer, size_t capacity)
+{
+    if (capacity == 0) return;
+    snprintf(buffer, capacity, "%s", strerror(code));
+}
+
+namespace {
+
+// Runs step, then puts errno back as the failure before it left it.
+template <typename Step>
+void keeping_errno(Step step)
+{
+    const int error = errno;
+    step();
+    errno = error;
+}
+
+// A name of its own for the new file beside target, TARGET.tarnfix-part-XXXXXX, tried by make
+// (an exclusive creation or a link, which fails when the name exists) until one is free.
+template <typename Make>
+int claim_part_name(const char* target, char* name, size_t capacity, Make make)
+{
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(clock());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const int length = snprintf(name, capacity, "%s%s%06x", target, PART_SUFFIX,
+                                    (seed + attempt * 40503u) & 0xFFFFFFu);
+        if (length < 0 || static_cast<size_t>(length) >= capacity) {
+            name[0] = '\0';
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        if (make(name)) return 1;
+        if (errno != EEXIST) break;
+    }
+    name[0] = '\0';
+    return 0;
+}
+
+// The permission bits the new file gets: those of a program or a data file, less the mask.
+mode_t output_mode(int executable)
+{
+    const mode_t mask = umask(0);
     umask(mask);
-    return chmod(path, 0777 & ~mask) == 0;
+    return (executable ? 0777 : 0666) & ~mask;
+}
+
+// Where the file system keeps no permission bits, changing them fails with one of these.
+int permissions_unsupported(int error)
+{
+    return error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+int platform_create_builder_output(const char* target, builder_output* output)
+{
+    *output = {-1, -1, {}};
+    char folder[PATH_MAX];
+    if (!folder_of(target, folder)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char link[32];
+        proc_path(fd, link, sizeof link);
+        const int keeper = open(link, O_PATH | O_CLOEXEC);
+        if (keeper >= 0) {
+            *output = {fd, keeper, {}};
+            return 1;
+        }
+        close(fd);
+    }
+    // O_EXCL makes the file anew or fails, a symbolic link at the name included.
+    return claim_part_name(
+        target, output->temporary, sizeof output->temporary, [output](const char* name) {
+            const int made = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (made >= 0) output->handle = made;
+            return made >= 0;
+        });
+}
+
+int platform_place_builder_output(builder_output* output, const char* target, int executable)
+{
+    const int fd = static_cast<int>(output->handle);
+    int ok = fchmod(fd, output_mode(executable)) == 0 || permissions_unsupported(errno);
+    // A close that fails can mean bytes that never reached the file: then nothing is placed.
+    ok = close(fd) == 0 && ok;
+    output->handle = -1;
+    if (ok && output->keeper >= 0) {
+        char link[32];
+        proc_path(output->keeper, link, sizeof link);
+        ok = claim_part_name(
+            target, output->temporary, sizeof output->temporary, [&link](const char* name) {
+                return linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+            });
+    }
+    if (ok) ok = rename(output->temporary, target) == 0;
+    if (ok) output->temporary[0] = '\0';
+    keeping_errno([output] { platform_drop_builder_output(output); });
+    return ok;
+}
+
+void platform_drop_builder_output(builder_output* output)
+{
+    if (output->handle >= 0) close(static_cast<int>(output->handle));
+    if (output->keeper >= 0) close(static_cast<int>(output->keeper));
+    if (output->temporary[0]) unlink(output->temporary);
+    *output = {-1, -1, {}};
 }
 
 // ---- Console -----------------------------------------------------------------------------------

@@ -369,14 +369,85 @@ const char* platform_executable_suffix()
     return ".exe";
 }
 
-int platform_replace_file(const char* temporary, const char* target)
+int platform_open_regular_file(const char* path, intptr_t* handle, int* not_regular)
 {
-    return MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING) != 0;
+    *not_regular = 0;
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *not_regular = 1;
+        return 0;
+    }
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        *not_regular = 1;
+        CloseHandle(file);
+        return 0;
+    }
+    *handle = reinterpret_cast<intptr_t>(file);
+    return 1;
 }
 
-int platform_make_executable(const char*)
+int platform_last_error()
 {
+    return static_cast<int>(GetLastError());
+}
+
+void platform_error_text(int code, char* buffer, size_t capacity)
+{
+    if (capacity == 0) return;
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, buffer, static_cast<DWORD>(capacity), nullptr);
+    // The system's text ends with a period and a line break, which the message adds itself.
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' ||
+                          buffer[length - 1] == '.' || buffer[length - 1] == ' '))
+        --length;
+    if (length == 0) {
+        // wsprintfA, not snprintf, which brings the C library's formatter into the stub.
+        buffer[0] = '\0';
+        if (capacity >= 32) wsprintfA(buffer, "system error %d", code);
+        return;
+    }
+    buffer[length] = '\0';
+}
+
+int platform_create_builder_output(const char* target, builder_output* output)
+{
+    *output = {-1, -1, {}};
+    if (strlen(target) + sizeof ".tarnfix-part-XXXXXX" > MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    // CREATE_NEW makes the file anew or fails, whatever is at the name; the mark removes it should
+    // the builder be ended before it is placed.
+    HANDLE file = create_part_file(target, output->temporary, sizeof output->temporary);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    output->handle = reinterpret_cast<intptr_t>(file);
+    set_delete_mark(file, TRUE);
     return 1;
+}
+
+int platform_place_builder_output(builder_output* output, const char* target, int)
+{
+    HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+    set_delete_mark(file, FALSE);
+    int ok = CloseHandle(file) != 0;
+    output->handle = -1;
+    if (ok) ok = MoveFileExA(output->temporary, target, MOVEFILE_REPLACE_EXISTING) != 0;
+    if (ok) output->temporary[0] = '\0';
+    const DWORD error = GetLastError();
+    platform_drop_builder_output(output);
+    SetLastError(error);
+    return ok;
+}
+
+void platform_drop_builder_output(builder_output* output)
+{
+    if (output->handle >= 0) CloseHandle(reinterpret_cast<HANDLE>(output->handle));
+    if (output->temporary[0]) DeleteFileA(output->temporary);
+    *output = {-1, -1, {}};
 }
 
 // ---- Console -----------------------------------------------------------------------------------

@@ -2,13 +2,13 @@
 // engine code as a stub's run.
 #include "tools/base_file.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "engine/checksum.h"
 #include "engine/ips_format.h"
 #include "engine/ips_head.h"
-#include "platform/platform.h"
+#include "tools/builder_files.h"
 
 namespace {
 
@@ -32,24 +32,26 @@ struct file_crcs {
 
 }  // namespace
 
-const char* record_base_file(const std::string& path, const bytes& patch, base_record* record,
+std::string record_base_file(const std::string& path, const bytes& patch, base_record* record,
                              bool* unchanged)
 {
     const patch_cursor whole = {patch.data(), static_cast<uint32_t>(patch.size()), 0};
     const ips_verdict verdict = judge_ips_patch(whole);
     if (!ips_patch_complete(verdict))
         return "the patch must be one a stub accepts to record a base";
-    if (!platform_is_regular_file(path.c_str())) return "not found or not a regular file";
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return "cannot be opened for reading";
+    input_file file;
+    if (std::string problem = file.open(path); !problem.empty()) return problem;
 
     // The head the records write, from the base's first bytes (zeros past its end); the rest of
     // the result is the base's own.
-    bytes head(verdict.reach, 0);
-    size_t head_read = fread(head.data(), 1, head.size(), file);
+    const uint64_t head_read = std::min<uint64_t>(verdict.reach, file.size());
+    bytes head;
+    if (std::string problem = file.read(0, static_cast<size_t>(head_read), &head); !problem.empty())
+        return problem;
     file_crcs base;
-    base.add(head.data(), head_read);
-    const bytes base_head(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_read));
+    base.add(head.data(), head.size());
+    const bytes base_head = head;
+    head.resize(verdict.reach, 0);
     const patch_cursor records = {whole.data, whole.size, IPS_HEADER_SIZE};
     place_ips_records(records, 0, head.data(), 0, static_cast<uint32_t>(head.size()));
     file_crcs result;
@@ -57,21 +59,20 @@ const char* record_base_file(const std::string& path, const bytes& patch, base_r
     if (head_read < head.size()) head.resize(head_read);  // what follows is not the base's
 
     // The rest of the base, into both.
-    bytes chunk(size_t{8} << 20);
-    size_t got;
-    while (head_read == verdict.reach && (got = fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-        base.add(chunk.data(), got);
-        result.add(chunk.data(), got);
+    constexpr uint64_t PIECE_SIZE = uint64_t{8} << 20;
+    bytes piece;
+    for (uint64_t at = head_read; at < file.size(); at += PIECE_SIZE) {
+        const size_t length = static_cast<size_t>(std::min(PIECE_SIZE, file.size() - at));
+        if (std::string problem = file.read(at, length, &piece); !problem.empty()) return problem;
+        base.add(piece.data(), piece.size());
+        result.add(piece.data(), piece.size());
     }
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed) return "read error";
 
     const bool has_header = has_copier_header(base.length) != 0;
     *record = {base.length,   base.whole,   has_header ? base.body : 0,
                result.length, result.whole, has_header ? result.body : 0};
     *unchanged = result.length == base.length && head == base_head;
-    return nullptr;
+    return std::string();
 }
 
 const char* place_base_record(bytes* image, const stub_layout& layout, const base_record* record)

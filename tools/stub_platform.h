@@ -23,3 +23,8 @@ const stub_platform* find_stub_platform(const std::string& name);
 // The platform of the program whose file starts with the size bytes at file, or null when its
 // header is cut short or names none of them.
 const stub_platform* identify_stub_platform(const uint8_t* file, size_t size);
+
+// Null when the size bytes at file hold a whole ELF or PE program: its headers, its program headers
+// or section table, and every part they place in the file lie inside it; else why not. A stub cut
+// short, or with a stretch cut out of its code, fails this even where its anchor survives.
+[[nodiscard]] const char* check_whole_executable(const uint8_t* file, size_t size);

@@ -1,13 +1,18 @@
 // tarnfix: makes self-patching files from an IPS patch, and inspects and unpacks them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
+#include "engine/patch_format.h"
 #include "platform/platform.h"
 #include "tools/base_file.h"
+#include "tools/builder_files.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 
@@ -45,38 +50,15 @@ int report(const std::string& file, const std::string& reason)
     return 1;
 }
 
-// Reads a whole regular file; null or the reason it could not.
-const char* read_file(const std::string& path, bytes* contents)
+// Reads a whole patch, refusing one larger than a stub carries before reading a byte of it; empty
+// or the reason it could not.
+std::string read_patch(const std::string& path, bytes* patch)
 {
-    if (!platform_is_regular_file(path.c_str())) return "not found or not a regular file";
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return "cannot be opened for reading";
-    contents->clear();
-    char chunk[1 << 16];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        contents->insert(contents->end(), chunk, chunk + got);
-    bool failed = ferror(file) != 0;
-    fclose(file);
-    return failed ? "read error" : nullptr;
-}
-
-// Writes contents to path through a temporary file beside it, so that path is either the old file
-// or the whole new one; null or the reason it failed.
-const char* write_file(const std::string& path, const bytes& contents, bool executable)
-{
-    const std::string temporary = path + ".tarnfix-part";
-    FILE* file = fopen(temporary.c_str(), "wb");
-    if (!file) return "cannot be created";
-    bool ok = fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-    ok = fclose(file) == 0 && ok;
-    if (ok && executable) ok = platform_make_executable(temporary.c_str()) != 0;
-    if (ok) ok = platform_replace_file(temporary.c_str(), path.c_str()) != 0;
-    if (!ok) {
-        platform_delete_file(temporary.c_str());
-        return "write failed";
-    }
-    return nullptr;
+    input_file file;
+    if (std::string problem = file.open(path); !problem.empty()) return problem;
+    if (file.size() > UINT32_MAX)
+        return std::to_string(file.size()) + " bytes: larger than 4 GiB, which a stub cannot carry";
+    return file.read(0, static_cast<size_t>(file.size()), patch);
 }
 
 // The folder of the running builder with its closing separator; empty when unknown.
@@ -142,13 +124,28 @@ std::string platforms_with_stubs()
     return list.empty() ? "none (--stub names one)" : list;
 }
 
-// Reads a stub or self-patching file and finds its layout; an error was reported when false.
-bool load_image(const std::string& path, bytes* file, stub_layout* layout)
+// Opens a stub or self-patching file, finds its layout and reads its head (up to its data offset);
+// an error was reported when false.
+bool load_image(const std::string& path, input_file* file, stub_layout* layout, bytes* head)
 {
-    const char* problem = read_file(path, file);
-    if (!problem) problem = find_stub_layout(*file, layout);
-    if (problem) report(path, problem);
-    return problem == nullptr;
+    std::string problem = file->open(path);
+    if (problem.empty()) problem = read_image_head(*file, layout, head);
+    if (!problem.empty()) report(path, problem);
+    return problem.empty();
+}
+
+// The patch a self-patching file carries, read from it; an error was reported when false.
+bool load_carried_patch(const std::string& path, const input_file& file, const stub_layout& layout,
+                        const bytes& head, bytes* patch)
+{
+    uint32_t size = 0;
+    if (const char* problem = carried_patch_extent(file.size(), head, layout, &size)) {
+        report(path, problem);
+        return false;
+    }
+    const std::string problem = file.read(layout.data_offset, size, patch);
+    if (!problem.empty()) report(path, problem);
+    return problem.empty();
 }
 
 // Judges a patch the builder holds; patches over 4 GiB were refused before.
@@ -163,11 +160,16 @@ std::string describe_problem(const ips_verdict& verdict)
            std::to_string(verdict.problem_position);
 }
 
-// What an IPS patch does, for info.
-void print_ips_summary(const bytes& patch)
+// What an IPS patch does, for info; a patch of another format or of none was embedded by force,
+// and a stub reads it as IPS.
+void print_ips_summary(const bytes& patch, patch_format format)
 {
     const ips_verdict verdict = judge(patch);
-    printf("format: IPS\n");
+    if (format == FORMAT_IPS)
+        printf("format: IPS\n");
+    else
+        printf("format: %s (a stub reads it as IPS)\n",
+               format == FORMAT_UNKNOWN ? "unknown" : patch_format_name(format));
     printf("patch size: %zu bytes\n", patch.size());
     printf("data records: %u\n", verdict.data_records);
     printf("run records: %u\n", verdict.run_records);
@@ -204,7 +206,8 @@ void print_bps_summary(const bytes& patch)
         printf("patch CRC32: %08X\n", header.patch_crc);
         const std::string metadata(patch.begin() + header.metadata_pos,
                                    patch.begin() + header.metadata_pos + header.metadata_size);
-        printf("metadata: %s\n", metadata.empty() ? "none" : metadata.c_str());
+        printf("metadata: %s\n",
+               metadata.empty() ? "none" : escape_control_bytes(metadata).c_str());
     }
     if (verdict.problem == BPS_SOUND)
         printf("actions: %llu\ncomplete: yes\n", static_cast<unsigned long long>(verdict.actions));
@@ -287,6 +290,107 @@ int usage_error(const char* what)
     return 2;
 }
 
+// Sizes past this are more than any console's storage or disc holds: a target that large is
+// far more likely a mistake than a game.
+constexpr uint64_t LARGEST_LIKELY_TARGET = uint64_t{64} << 30;
+
+// A size in the largest binary unit it reaches, for a person to read ("80 GiB", "16 EiB").
+std::string size_in_words(uint64_t size)
+{
+    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    size_t unit = 0;
+    while (unit + 1 < sizeof units / sizeof units[0] && size >> (10 * (unit + 1)) > 0) ++unit;
+    return std::to_string(size >> (10 * unit)) + " " + units[unit];
+}
+
+// Checks a BPS patch as a stub will run it; an error was reported when false.
+bool check_bps_patch(const std::string& patch_path, const bytes& patch, const command_line& line)
+{
+    const bps_verdict verdict = judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
+    if (verdict.problem != BPS_SOUND) {
+        report(patch_path, "not a sound BPS patch: " + describe_problem(verdict));
+        return false;
+    }
+    if (line.has_base) {
+        report(line.base, "a BPS patch records its source itself: --base is for IPS");
+        return false;
+    }
+    const uint64_t target = verdict.patch.target_size;
+    if (target > LARGEST_LIKELY_TARGET)
+        fprintf(stderr,
+                "tarnfix: %s: warning: it makes a file of %s (%llu bytes), far larger than "
+                "anything a console or disc holds\n",
+                patch_path.c_str(), size_in_words(target).c_str(),
+                static_cast<unsigned long long>(target));
+    return true;
+}
+
+// Checks an IPS patch as a stub will read it, or bytes of no known format, which are refused as a
+// stub would refuse them; an error was reported when false.
+bool check_ips_patch(const std::string& patch_path, const bytes& patch, bool known_format,
+                     bool force)
+{
+    const ips_verdict verdict = judge(patch);
+    if (!ips_patch_complete(verdict) && !force) {
+        // --force is offered only for an IPS patch a stub would stop in; other bytes are no patch.
+        const std::string refusal = "a stub would refuse this patch: " + describe_problem(verdict);
+        report(patch_path, known_format
+                               ? refusal + " (--force embeds it as it is)"
+                               : "not a patch of a format tarnfix knows (IPS, BPS): " + refusal);
+        return false;
+    }
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+        fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
+                patch_path.c_str(), verdict.bytes_after_end);
+    return true;
+}
+
+// Checks the patch by its format; an error was reported when false.
+bool check_patch(const std::string& patch_path, const bytes& patch, const command_line& line)
+{
+    const patch_format format = identify_patch_format(patch.data(), patch.size());
+    if (format == FORMAT_BPS) return check_bps_patch(patch_path, patch, line);
+    if (format == FORMAT_IPS || format == FORMAT_UNKNOWN)
+        return check_ips_patch(patch_path, patch, format == FORMAT_IPS, line.force);
+    report(patch_path, std::string("a ") + patch_format_name(format) +
+                           " patch: tarnfix makes files from IPS and BPS patches only");
+    return false;
+}
+
+// The stub make is to use: --stub's, or the installed one of --for's platform or the builder's
+// own; empty, with an error reported, when there is none.
+std::string chosen_stub(const command_line& line, const stub_platform* platform)
+{
+    if (line.has_stub) return line.stub;
+    const std::string name = platform ? platform->name : TARNFIX_PLATFORM;
+    std::string looked_in;
+    const std::string found =
+        find_stub(name, platform ? platform->stub_name : own_stub_name(), &looked_in);
+    if (found.empty())
+        report(name, "no stub installed: not at " + looked_in + " (--stub names one)");
+    return found;
+}
+
+// Reads the stub's own part and checks that it is a whole program of the platform asked for; an
+// error was reported when false.
+bool load_stub(const std::string& stub_path, const stub_platform* platform, bytes* stub_head,
+               stub_layout* layout)
+{
+    input_file file;
+    if (!load_image(stub_path, &file, layout, stub_head)) return false;
+    const size_t program_size = std::min<size_t>(stub_head->size(), layout->size_offset);
+    if (const char* problem = check_whole_executable(stub_head->data(), program_size)) {
+        report(stub_path, std::string("not a whole program (") + problem +
+                              "): a file made from it would not start");
+        return false;
+    }
+    if (platform && identify_stub_platform(stub_head->data(), stub_head->size()) != platform) {
+        report(stub_path, std::string("not a stub for ") + platform->name);
+        return false;
+    }
+    return true;
+}
+
 int make_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output)
@@ -311,51 +415,28 @@ int make_command(const command_line& line)
                 "tarnfix: --comment: warning: not UTF-8, so it may show as other characters on a "
                 "player's console\n");
 
-    bytes patch;
-    if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
-    if (patch.size() > UINT32_MAX)
-        return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
-    // A BPS patch is checked whole, with its own checksum, and carries its source and target; an
-    // IPS patch is checked as a stub will read it.
-    const bool bps = is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
-    if (bps) {
-        const bps_verdict verdict =
-            judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
-        if (verdict.problem != BPS_SOUND)
-            return report(patch_path, "not a sound BPS patch: " + describe_problem(verdict));
-        if (line.has_base)
-            return report(line.base, "a BPS patch records its source itself: --base is for IPS");
-    } else {
-        const ips_verdict verdict = judge(patch);
-        if (!ips_patch_complete(verdict) && !line.force)
-            return report(patch_path,
-                          "a stub would refuse this patch: " + describe_problem(verdict) +
-                              " (--force embeds it as it is)");
-        if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
-            fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
-                    patch_path.c_str(), verdict.bytes_after_end);
-    }
+    const std::string stub_path = chosen_stub(line, platform);
+    if (stub_path.empty()) return 1;
+    std::vector<named_input> inputs = {{"patch", patch_path}, {"stub", stub_path}};
+    if (line.has_base) inputs.push_back({"base", line.base});
+    const std::string clash = output_clash(line.output, inputs);
+    if (!clash.empty()) return report(line.output, clash);
 
-    std::string stub_path = line.stub;
-    if (!line.has_stub) {
-        const std::string name = platform ? platform->name : TARNFIX_PLATFORM;
-        std::string looked_in;
-        stub_path = find_stub(name, platform ? platform->stub_name : own_stub_name(), &looked_in);
-        if (stub_path.empty())
-            return report(name, "no stub installed: not at " + looked_in + " (--stub names one)");
-    }
+    bytes patch;
+    if (std::string problem = read_patch(patch_path, &patch); !problem.empty())
+        return report(patch_path, problem);
+    if (!check_patch(patch_path, patch, line)) return 1;
+
     bytes stub_file;
     stub_layout layout;
-    if (!load_image(stub_path, &stub_file, &layout)) return 1;
-    if (platform && identify_stub_platform(stub_file.data(), stub_file.size()) != platform)
-        return report(stub_path, std::string("not a stub for ") + platform->name);
+    if (!load_stub(stub_path, platform, &stub_file, &layout)) return 1;
 
     // The base, when given, is recorded between the size field and the patch; else zeros are.
     base_record record;
     if (line.has_base) {
         bool unchanged = false;
-        if (const char* problem = record_base_file(line.base, patch, &record, &unchanged))
-            return report(line.base, problem);
+        const std::string problem = record_base_file(line.base, patch, &record, &unchanged);
+        if (!problem.empty()) return report(line.base, problem);
         if (unchanged)
             fprintf(stderr, "tarnfix: %s: warning: the patch leaves this file unchanged\n",
                     line.base.c_str());
@@ -365,8 +446,8 @@ int make_command(const command_line& line)
         return report(stub_path, problem);
     if (const char* problem = check_built_file(image, layout, patch))
         return report(stub_path, problem);
-    if (const char* problem = write_file(line.output, image, true))
-        return report(line.output, problem);
+    const std::string problem = write_whole_output(line.output, image.data(), image.size(), true);
+    if (!problem.empty()) return report(line.output, problem);
     return 0;
 }
 
@@ -397,20 +478,22 @@ int info_command(const command_line& line)
         line.has_base || line.has_platform || line.force)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
-    bytes file;
+    input_file file;
+    bytes head;
     stub_layout layout;
-    if (!load_image(path, &file, &layout)) return 1;
+    if (!load_image(path, &file, &layout, &head)) return 1;
     bytes patch;
-    if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
+    if (!load_carried_patch(path, file, layout, head, &patch)) return 1;
 
-    const stub_platform* platform = identify_stub_platform(file.data(), file.size());
+    const stub_platform* platform = identify_stub_platform(head.data(), head.size());
     printf("platform: %s\n", platform ? platform->name : "unknown");
-    printf("comment: %s\n", decode_comment(file, layout).c_str());
-    if (is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size())))
+    printf("comment: %s\n", escape_control_bytes(decode_comment(head, layout)).c_str());
+    const patch_format format = identify_patch_format(patch.data(), patch.size());
+    if (format == FORMAT_BPS)
         print_bps_summary(patch);
     else
-        print_ips_summary(patch);
-    print_base_record(file, layout);
+        print_ips_summary(patch, format);
+    print_base_record(head, layout);
     return 0;
 }
 
@@ -420,12 +503,32 @@ int extract_command(const command_line& line)
         line.has_base || line.has_platform || line.force)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
-    bytes file;
+    const std::string clash = output_clash(line.output, {{"self-patching file", path}});
+    if (!clash.empty()) return report(line.output, clash);
+    input_file file;
+    bytes head;
     stub_layout layout;
-    if (!load_image(path, &file, &layout)) return 1;
-    bytes patch;
-    if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
-    if (const char* problem = write_file(line.output, patch, false))
+    if (!load_image(path, &file, &layout, &head)) return 1;
+    uint32_t size = 0;
+    if (const char* problem = carried_patch_extent(file.size(), head, layout, &size))
+        return report(path, problem);
+
+    // The patch goes out piece by piece, so that none of it need be held whole.
+    constexpr uint32_t PIECE_SIZE = uint32_t{1} << 20;
+    output_file output;
+    if (std::string problem = output.create(line.output); !problem.empty())
+        return report(line.output, problem);
+    bytes piece;
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t length = std::min(PIECE_SIZE, size - done);
+        if (std::string problem = file.read(layout.data_offset + uint64_t{done}, length, &piece);
+            !problem.empty())
+            return report(path, problem);
+        if (std::string problem = output.write(piece.data(), length); !problem.empty())
+            return report(line.output, problem);
+        done += length;
+    }
+    if (std::string problem = output.place(false); !problem.empty())
         return report(line.output, problem);
     return 0;
 }
@@ -462,7 +565,16 @@ int run_command(int argc, char** argv)
 int main(int argc, char** argv)
 {
     const unsigned saved_code_page = console_use_utf8();
-    const int status = run_command(argc, argv);
+    // Every failure is a message: the commands report their own, and whatever else is thrown
+    // (memory running out where no command expected it) ends here, not in an abort.
+    int status = 1;
+    try {
+        status = run_command(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "tarnfix: out of memory\n");
+    } catch (const std::exception& failure) {
+        fprintf(stderr, "tarnfix: %s\n", failure.what());
+    }
     fflush(stdout);
     console_restore_code_page(saved_code_page);
     return status;

@@ -3,12 +3,14 @@
 //   TARNFIX_FAULT_NO_COPY_RANGE  copy_file_range fails with EXDEV, as across file systems
 //   TARNFIX_FAULT_WRITES_NOTHING pwrite takes no byte and reports 0
 //   TARNFIX_FAULT_NO_TMPFILE     open with O_TMPFILE fails with EOPNOTSUPP, as on FAT or exFAT
+//   TARNFIX_FAULT_NO_CHMOD       fchmod and chmod fail with ENOSYS, as on FAT through FUSE
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -81,5 +83,23 @@ ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset)
     if (fault("TARNFIX_FAULT_WRITES_NOTHING")) return 0;
     return next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64")(fd, data, length,
                                                                             offset);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    if (fault("TARNFIX_FAULT_NO_CHMOD")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int chmod(const char* path, mode_t mode)
+{
+    if (fault("TARNFIX_FAULT_NO_CHMOD")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next<int (*)(const char*, mode_t)>("chmod")(path, mode);
 }
 }

@@ -199,6 +199,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
                                    rlim_t(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.memory_limit >= 0) {
+            struct rlimit limit = {rlim_t(options.memory_limit), rlim_t(options.memory_limit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         for (const std::string& entry : options.environment) putenv(strdup(entry.c_str()));
         execv(program.c_str(), command.argv.data());
         _exit(127);

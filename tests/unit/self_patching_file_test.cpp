@@ -117,4 +117,62 @@ TEST(Comment, UTF8IsWellFormedOnly)
     for (const utf8_case& test : cases) EXPECT_EQ(is_utf8(test.text), test.valid) << test.text;
 }
 
+// Control bytes, which a terminal would act on, are shown escaped; every other byte as it is.
+TEST(Comment, ControlBytesAreShownEscaped)
+{
+    struct escape_case {
+        std::string text;
+        std::string shown;
+    };
+    const escape_case cases[] = {
+        {"Plain hack 1.0", "Plain hack 1.0"},
+        {"a\x1b[2Kb", "a\\x1b[2Kb"},
+        {"line\r\nnext\t\x7f", "line\\x0d\\x0anext\\x09\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\xC2\x9B"
+         "2J",
+         "\\xc2\\x9b2J"},  // CSI as UTF-8 (U+009B)
+        {"\x9B"
+         "2J \x85",
+         "\\x9b2J \\x85"},  // CSI and NEL as single bytes
+        {"Tradu\xC3\xA7\xC3\xA3o \xC2\xA0", "Tradu\xC3\xA7\xC3\xA3o \xC2\xA0"},  // UTF-8 stays
+        {"Tradu\xE7\xE3o", "Tradu\xE7\xE3o"},                                    // so does Latin-1
+        {"\xE2\x9C\x93 \xF0\x9F\x8E\xAE", "\xE2\x9C\x93 \xF0\x9F\x8E\xAE"},
+        {"\xC2", "\xC2"},  // cut off: not a control
+    };
+    for (const escape_case& test : cases)
+        EXPECT_EQ(escape_control_bytes(test.text), test.shown) << test.shown;
+}
+
+// Searching a file piece by piece, as the builder reads it, finds what one search over the whole
+// file finds, wherever the pieces cut an anchor.
+TEST(Layout, SearchInPiecesFindsWhatTheWholeSearchFinds)
+{
+    const tarnfix_test::bytes plain(6000, 0x11);
+    const tarnfix_test::bytes one = anchor_at(plain, 1000, 8192);
+    const tarnfix_test::bytes files[] = {plain, one, anchor_at(one, 3000, 8192),
+                                         anchor_at(one, 5900, 8192), anchor_at(plain, 0, 100)};
+    const size_t overlap = sizeof(stub_image_anchor) - 1;
+    for (const tarnfix_test::bytes& file : files) {
+        stub_layout whole = {};
+        const char* whole_result = find_stub_layout(file, &whole);
+        for (const size_t piece_size : {overlap + 1, overlap + 7, size_t(1000), size_t(1050)}) {
+            anchor_search search;
+            for (size_t start = 0; start < file.size(); start += piece_size - overlap) {
+                const size_t length = std::min(piece_size, file.size() - start);
+                search_anchors(file.data() + start, length, start, &search);
+                if (start + length == file.size()) break;
+            }
+            stub_layout pieces = {};
+            const char* pieces_result = anchor_search_result(search, &pieces);
+            EXPECT_EQ(pieces_result == nullptr, whole_result == nullptr) << piece_size;
+            if (whole_result && pieces_result) {
+                EXPECT_STREQ(pieces_result, whole_result);
+            }
+            EXPECT_EQ(pieces.anchor_position, whole.anchor_position) << piece_size;
+            EXPECT_EQ(pieces.size_offset, whole.size_offset) << piece_size;
+        }
+    }
+}
+
 }  // namespace

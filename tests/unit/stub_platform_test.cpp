@@ -1,6 +1,7 @@
 // Telling a stub's platform from its executable header.
 #include <gtest/gtest.h>
 
+#include "tests/support/executable_model.h"
 #include "tests/support/test_support.h"
 #include "tools/stub_platform.h"
 
@@ -95,6 +96,19 @@ TEST(StubPlatform, NamesFindThePlatforms)
     EXPECT_EQ(find_stub_platform("windows64"), nullptr);
     EXPECT_EQ(find_stub_platform("Linux-x86_64"), nullptr);
     EXPECT_EQ(find_stub_platform(""), nullptr);
+}
+
+// The built stub is a whole program; cut at any point it is not, by the check and by the model.
+TEST(StubPlatform, AStubCutAnywhereIsNotWhole)
+{
+    const bytes stub = read_file(stub_path());
+    ASSERT_EQ(check_whole_executable(stub.data(), stub.size()), nullptr);
+    EXPECT_TRUE(tarnfix_model::model_whole_executable(stub));
+    for (size_t length = 0; length < stub.size(); length += length + 64 < stub.size() ? 61 : 1) {
+        const bytes cut(stub.begin(), stub.begin() + long(length));
+        EXPECT_NE(check_whole_executable(cut.data(), cut.size()), nullptr) << length;
+        EXPECT_FALSE(tarnfix_model::model_whole_executable(cut)) << length;
+    }
 }
 
 }  // namespace
