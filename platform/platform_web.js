@@ -29,11 +29,12 @@ mergeInto(LibraryManager.library, {
       return bytes.length;
     });
   },
-  // The page gets its own copy of the bytes, which it may keep.
+  // The page is shown the engine's own bytes, which stay as they are until it answers (the run is
+  // suspended meanwhile); it copies what it keeps.
   web_write__deps: ['$webSettle'],
   web_write: function(handle, offset, data, length) {
     return webSettle(function() {
-      return Module['tarnfixIo'].write(handle, offset, HEAPU8.slice(data, data + length));
+      return Module['tarnfixIo'].write(handle, offset, HEAPU8.subarray(data, data + length));
     }, 0, function(ok) { return ok ? 1 : 0; });
   },
   web_create_output__deps: ['$webSettle'],

@@ -9,11 +9,11 @@
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
   // The input is read in slices of this size, a few kept for reads close to each other.
-  var SLICE = 2 * MiB;
+  var SLICE = MiB;
   var SLICES_KEPT = 4;
   // A download is built in memory; past this size the page says to use another way.
   var DOWNLOAD_CAP = 512 * MiB;
-  // What a streamed output keeps of its last bytes, for a BPS patch that copies from them.
+  // What a streamed output keeps of its last bytes at most, for a BPS patch that copies from them.
   var STREAM_WINDOW = 32 * MiB;
   var CHUNK = MiB;
   // The engine writes its target through a buffer of this size before the page sees it.
@@ -40,13 +40,14 @@
   }
 
   // ---- The player's file, read in slices -----------------------------------------------------
-  function sliceReader(file) {
+  // size is the file's as it was chosen: a browser may show a file's size as it is now.
+  function sliceReader(file, size) {
     var kept = [];  // {start, bytes}, the latest first
     function fromKept(offset, length) {
       for (var i = 0; i < kept.length; ++i) {
         var slice = kept[i];
         var end = slice.start + slice.bytes.length;
-        if (offset >= slice.start && (offset + length <= end || end === file.size)) {
+        if (offset >= slice.start && (offset + length <= end || end === size)) {
           if (i > 0) { kept.splice(i, 1); kept.unshift(slice); }
           var from = offset - slice.start;
           return slice.bytes.subarray(from, Math.min(from + length, slice.bytes.length));
@@ -56,11 +57,13 @@
     }
     return {
       read: function (offset, length) {
-        if (offset >= file.size) return new Uint8Array(0);
+        if (offset >= size) return new Uint8Array(0);
         var found = fromKept(offset, length);
         if (found) return found;
-        var end = Math.min(file.size, offset + Math.max(length, SLICE));
+        var end = Math.min(size, offset + Math.max(length, SLICE));
         return file.slice(offset, end).arrayBuffer().then(function (buffer) {
+          // A file gives all the bytes its size promised, or it has changed since it was chosen.
+          if (buffer.byteLength !== end - offset) return null;
           var bytes = new Uint8Array(buffer);
           if (length >= SLICE) return bytes;
           kept.unshift({ start: offset, bytes: bytes });
@@ -72,9 +75,11 @@
   }
 
   // ---- The output ----------------------------------------------------------------------------
-  // Chunks of CHUNK bytes by their index; a chunk never written reads as zeros.
+  // Chunks of CHUNK bytes by their index; a chunk never written reads as zeros. Chunks let go of
+  // are used again, so that a long streamed output leaves nothing for the collector.
   function chunkStore() {
     var chunks = [];
+    var spare = [];
     var store = {
       length: 0,
       first: 0,  // chunks before this one were let go
@@ -85,7 +90,7 @@
           var within = at - index * CHUNK;
           var count = Math.min(CHUNK - within, bytes.length - done);
           if (index >= store.first) {
-            if (!chunks[index]) chunks[index] = new Uint8Array(CHUNK);
+            if (!chunks[index]) chunks[index] = spare.length ? spare.pop().fill(0) : new Uint8Array(CHUNK);
             chunks[index].set(bytes.subarray(done, done + count), within);
           }
           done += count;
@@ -109,7 +114,10 @@
       // Lets go of every chunk wholly before offset.
       forget: function (offset) {
         var keep = Math.floor(offset / CHUNK);
-        for (; store.first < keep; ++store.first) delete chunks[store.first];
+        for (; store.first < keep; ++store.first) {
+          if (chunks[store.first]) spare.push(chunks[store.first]);
+          delete chunks[store.first];
+        }
       },
       parts: function () {
         var parts = [];
@@ -154,7 +162,7 @@
 
   // The output streamed into a file the player chose; its last bytes kept for reading back. A
   // failed run aborts the stream, so the file keeps what it held.
-  function streamedOutput(handle) {
+  function streamedOutput(handle, kept) {
     var writable = null;
     var recent = null;
     return {
@@ -164,7 +172,7 @@
       },
       write: function (offset, bytes) {
         recent.put(offset, bytes);
-        recent.forget(Math.max(0, recent.length - STREAM_WINDOW));
+        recent.forget(Math.max(0, recent.length - kept));
         return writable.write({ type: 'write', position: offset, data: bytes }).then(function () {
           return true;
         });
@@ -188,11 +196,11 @@
   // ---- The engine's file requests --------------------------------------------------------------
   function engineIo(run) {
     var decoder = new TextDecoder('utf-8');
-    var reader = sliceReader(run.file);
+    var reader = sliceReader(run.file, run.size);
     var transcript = $('transcript');
     return {
       isInput: function (name) { return name === run.file.name; },
-      size: function (handle) { return handle === INPUT ? run.file.size : -1; },
+      size: function (handle) { return handle === INPUT ? run.size : -1; },
       read: function (handle, offset, length) {
         var got = handle === INPUT ? reader.read(offset, length) : run.output.read(offset, length);
         var count = function (bytes) { if (bytes) run.progress(bytes.length); return bytes; };
@@ -283,7 +291,7 @@
   function choose(file) {
     if (!carried || document.body.getAttribute('data-state') === 'running') return;
     var name = outputNameFor(file.name);
-    chosen = { file: file, outputName: name };
+    chosen = { file: file, size: file.size, outputName: name };
     $('input-name').textContent = file.name;
     $('output-name').textContent = name || '';
     $('ready').hidden = false;
@@ -298,12 +306,12 @@
   // reads back further than the page keeps, else a download within its cap; null after saying why
   // neither will do.
   function saving(run) {
-    var expected = carried.targetSize >= 0 ? carried.targetSize : run.file.size;
-    var canStream = typeof window.showSaveFilePicker === 'function' &&
-                    carried.reachBack + ENGINE_BUFFER + CHUNK <= STREAM_WINDOW;
-    if (canStream) {
+    var expected = carried.targetSize >= 0 ? carried.targetSize : run.size;
+    // Kept: what the furthest TargetCopy reads back, past what the engine's buffer holds.
+    var kept = carried.reachBack + ENGINE_BUFFER + CHUNK;
+    if (typeof window.showSaveFilePicker === 'function' && kept <= STREAM_WINDOW) {
       return window.showSaveFilePicker({ suggestedName: run.outputName }).then(function (handle) {
-        return streamedOutput(handle);
+        return streamedOutput(handle, kept);
       });
     }
     if (expected > DOWNLOAD_CAP) {
@@ -317,8 +325,8 @@
 
   function start() {
     if (!chosen) return;
-    var run = { file: chosen.file, outputName: chosen.outputName, saved: false };
-    var total = 2 * run.file.size + (carried.targetSize >= 0 ? carried.targetSize : run.file.size);
+    var run = { file: chosen.file, size: chosen.size, outputName: chosen.outputName, saved: false };
+    var total = 2 * run.size + (carried.targetSize >= 0 ? carried.targetSize : run.size);
     var done = 0;
     var bar = $('bar');
     run.progress = function (count) {

@@ -311,6 +311,27 @@ async function main() {
       await got.page.close();
     }
 
+    // A file that can no longer be read once chosen fails the run, and nothing is saved.
+    {
+      const page = make('unreadable.html', [], 'game.bps', true);
+      const input = write('gone.rom', source);
+      const { page: opened, problems } = await openPage(browser, page, { picker: true });
+      await (await opened.$('#file')).uploadFile(input);
+      await opened.waitForFunction(() => document.body.dataset.state === 'chosen', { timeout: WAIT });
+      fs.rmSync(input);
+      await opened.click('#start');
+      await opened.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: WAIT });
+      const shown = await opened.evaluate(() => ({
+        state: document.body.dataset.state,
+        transcript: document.getElementById('transcript').textContent,
+        saved: window.__saved,
+      }));
+      check(shown.state === 'failed' && /\nERROR : Failed to read gone\.rom\n/.test(shown.transcript) &&
+            !shown.saved.closed && problems.length === 0,
+            'a file the page cannot read fails the run, nothing saved', JSON.stringify({ ...shown, saved: null }));
+      await opened.close();
+    }
+
     // A damaged page refuses itself before it takes a file.
     {
       const page = make('damaged.html', [], 'game.bps', true);
