@@ -3,7 +3,8 @@
 // WB1: a 64 MiB input and a BPS patch of 2,000 insertions, deletions and repeats (made here from a
 // fixed pseudo-random sequence, as B3 is), run by the stub and by the page (download path) on the
 // same files alternately; the page's time runs from the click to its download being written. Every
-// output is compared with the target.
+// such output is compared with the target. The page also runs on the streaming path, into a save
+// picker's file that drops the bytes, which times the page without the browser's download.
 // WB2: a 1 GiB input and a BPS patch of 20,000 scattered changes, run once on the streaming path
 // (a save picker whose file takes the bytes and drops them); the peak resident memory the page's
 // renderer process reaches during the run, above what it held before, against the payload + 64 MiB.
@@ -246,18 +247,23 @@ async function main() {
       const downloads = fs.mkdtempSync(path.join(work, 'downloads-'));
       const stubTimes = [];
       const pageTimes = [];
+      const streamTimes = [];
       for (let i = 0; i < repeats; ++i) {
         fs.rmSync(path.join(dir, 'hack.rom'), { force: true });
         stubTimes.push(stubRun(path.join(dir, 'hack'), input, dir));
         if (fileCrc(path.join(dir, 'hack.rom')) !== load.targetCrc) throw new Error('the stub made another target');
         pageTimes.push((await pageRun(browser, path.join(dir, 'hack.html'), input, downloads, { picker: false })).seconds);
         if (fileCrc(path.join(downloads, 'hack.rom')) !== load.targetCrc) throw new Error('the page made another target');
+        streamTimes.push((await pageRun(browser, path.join(dir, 'hack.html'), input, downloads, { picker: true })).seconds);
       }
       const stub = median(stubTimes);
       const page = median(pageTimes);
+      const stream = median(streamTimes);
       console.log('WB1: BPS, 64 MiB, 2,000 insertions, deletions and repeats (patch ' + load.patchSize +
                   ' bytes), medians of ' + repeats + ': stub ' + (stub * 1000).toFixed(1) + ' ms, page ' +
-                  (page * 1000).toFixed(1) + ' ms (download path), ratio ' + (page / stub).toFixed(2) + ' (goal 3)');
+                  (page * 1000).toFixed(1) + ' ms on the download path (ratio ' + (page / stub).toFixed(2) + '), ' +
+                  (stream * 1000).toFixed(1) + ' ms on the streaming path into a file that drops the bytes (ratio ' +
+                  (stream / stub).toFixed(2) + '); goal 3');
       fs.rmSync(dir, { recursive: true, force: true });
     }
     // WB2: memory.
