@@ -243,6 +243,38 @@ async function runPage(browser, page_path, input, { picker }) {
   return result;
 }
 
+// Firefox has no save picker: its download, with the folder set through its preferences, lands
+// first as a part file and then under its name.
+async function runFirefox(firefox, page_path, input, downloads) {
+  for (const name of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, name));
+  const page = await firefox.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.goto('file://' + page_path);
+  await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: WAIT });
+  await (await page.$('#file')).uploadFile(input);
+  await page.waitForFunction(() => document.body.dataset.state === 'chosen', { timeout: WAIT });
+  await page.click('#start');
+  await page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: WAIT });
+  const result = await page.evaluate(() => ({
+    state: document.body.dataset.state,
+    transcript: document.getElementById('transcript').textContent,
+  }));
+  result.problems = problems;
+  result.output = null;
+  if (result.state === 'done') {
+    const landed = () => {
+      const names = fs.readdirSync(downloads);
+      return names.length === 1 && !names[0].endsWith('.part') ? names[0] : null;
+    };
+    while (!landed()) await new Promise((resolve) => setTimeout(resolve, 50));
+    result.downloaded = landed();
+    result.output = fs.readFileSync(path.join(downloads, result.downloaded));
+  }
+  await page.close();
+  return result;
+}
+
 const equalBytes = (a, b) => (a === null || b === null ? a === b : Buffer.compare(a, b) === 0);
 
 async function main() {
@@ -262,6 +294,7 @@ async function main() {
       { name: 'IPS without a base', patch: 'sample.ips', options: [], input: 'sample.gb', inputName: 'sample.gb', saved: true },
     ];
     let patchedSample = null;
+    const firefoxRuns = [];
     for (const test of cases) {
       const comment = ['--comment', 'Sample hack 1.0 (100%)'];
       const stub = make('stub-' + cases.indexOf(test), [...comment, ...test.options], test.patch, false);
@@ -271,6 +304,7 @@ async function main() {
       const input = path.join(dir, test.inputName);
       fs.copyFileSync(at(test.input), input);
       const expected = stubRun(stub, at(test.input), test.inputName);
+      firefoxRuns.push({ test, pagePath, input, expected });
       for (const picker of [false, true]) {
         const how = test.name + (picker ? ' (save picker)' : ' (download)');
         const got = await runPage(browser, pagePath, input, { picker });
@@ -296,6 +330,41 @@ async function main() {
         }
         if (test.name === 'IPS with a base, the base') patchedSample = got.output;
         await got.page.close();
+      }
+    }
+
+    // The same pages in Firefox ESR, where it is installed, on its download path.
+    const firefoxPath = '/usr/lib/firefox-esr/firefox-esr';
+    if (!fs.existsSync(firefoxPath)) {
+      console.log('skipped Firefox: firefox-esr is not installed');
+    } else {
+      const downloads = fs.mkdtempSync(path.join(work, 'firefox-downloads-'));
+      const firefox = await puppeteer.launch({
+        browser: 'firefox',
+        executablePath: firefoxPath,
+        headless: true,
+        extraPrefsFirefox: {
+          'browser.download.dir': downloads,
+          'browser.download.folderList': 2,
+          'browser.download.useDownloadDir': true,
+          'browser.download.always_ask_before_handling_new_types': false,
+          'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream',
+        },
+      });
+      try {
+        for (const { test, pagePath, input, expected } of firefoxRuns) {
+          const how = test.name + ' (Firefox download)';
+          const got = await runFirefox(firefox, pagePath, input, downloads);
+          check(got.transcript === expected.transcript, how + ': the transcript is the stub\'s',
+                'page:\n' + got.transcript + '\nstub:\n' + expected.transcript);
+          check(got.state === (test.saved ? 'done' : 'failed') && got.problems.length === 0,
+                how + ': ' + (test.saved ? 'saved' : 'refused'), got.problems.join('\n'));
+          check(equalBytes(got.output, test.saved ? expected.output : null) &&
+                (!test.saved || got.downloaded === 'hack' + path.extname(test.inputName)),
+                how + ': the download is the stub\'s output, under its name', got.downloaded);
+        }
+      } finally {
+        await firefox.close();
       }
     }
 
