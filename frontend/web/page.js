@@ -329,9 +329,17 @@
     var total = 2 * run.size + (carried.targetSize >= 0 ? carried.targetSize : run.size);
     var done = 0;
     var bar = $('bar');
+    // The bar is redrawn once a frame, however many requests the engine makes in between.
+    var drawing = false;
     run.progress = function (count) {
       done += count;
-      bar.value = Math.min(0.99, done / Math.max(1, total));
+      if (drawing) return;
+      drawing = true;
+      requestAnimationFrame(function () {
+        drawing = false;
+        if (document.body.getAttribute('data-state') === 'running')
+          bar.value = Math.min(0.99, done / Math.max(1, total));
+      });
     };
     var how = saving(run);
     if (!how) return;

@@ -401,6 +401,49 @@ async function main() {
       await opened.close();
     }
 
+    // An output past the download's cap is not built in memory: the page says what to use instead.
+    {
+      const huge = 600 * 1024 * 1024;
+      const seed = Buffer.from([0x42]);
+      // A SourceRead of the one source byte, then a TargetCopy repeating it: a target of 600 MiB
+      // of that byte, from a patch of a few bytes. Its CRC-32 is taken in pieces.
+      let crc = 0;
+      const piece = Buffer.alloc(16 * 1024 * 1024, 0x42);
+      for (let done = 0; done < huge; done += piece.length)
+        crc = zlib.crc32(piece.subarray(0, Math.min(piece.length, huge - done)), crc);
+      const words = [];
+      const number = (n) => {
+        for (;;) {
+          const low = n % 128;
+          n = Math.floor(n / 128);
+          if (n === 0) return words.push(0x80 | low);
+          words.push(low);
+          n -= 1;
+        }
+      };
+      number(1), number(huge), number(0);
+      number(0 * 4 + 0);                         // SourceRead of one byte
+      number((huge - 1 - 1) * 4 + 3), number(0); // TargetCopy of the rest, from the first byte
+      const body = Buffer.concat([Buffer.from('BPS1'), Buffer.from(words)]);
+      const footer = Buffer.alloc(8);
+      footer.writeUInt32LE(zlib.crc32(seed), 0);
+      footer.writeUInt32LE(crc >>> 0, 4);
+      const whole = Buffer.concat([body, footer]);
+      const own = Buffer.alloc(4);
+      own.writeUInt32LE(zlib.crc32(whole), 0);
+      write('huge.bps', Buffer.concat([whole, own]));
+      const page = make('huge.html', [], 'huge.bps', true);
+      const { page: opened } = await openPage(browser, page, { picker: false });
+      await (await opened.$('#file')).uploadFile(write('seed.bin', seed));
+      await opened.waitForFunction(() => document.body.dataset.state === 'chosen', { timeout: WAIT });
+      await opened.click('#start');
+      await opened.waitForFunction(() => document.body.dataset.state === 'failed', { timeout: WAIT });
+      const status = await opened.evaluate(() => document.getElementById('status').textContent);
+      check(/larger than 512 MiB.*Use the desktop program, or Chromium/.test(status),
+            'an output past 512 MiB is not built in memory, and the page says what to use', status);
+      await opened.close();
+    }
+
     // A damaged page refuses itself before it takes a file.
     {
       const page = make('damaged.html', [], 'game.bps', true);
