@@ -161,10 +161,12 @@
   }
 
   // The output streamed into a file the player chose; its last bytes kept for reading back. A
-  // failed run aborts the stream, so the file keeps what it held.
+  // failed run aborts the stream, so the file keeps what it held; the file the picker made empty
+  // for the run is removed where the browser can, so that a failed run leaves nothing.
   function streamedOutput(handle, kept) {
     var writable = null;
     var recent = null;
+    var dropped = false;
     return {
       create: function () {
         recent = chunkStore();
@@ -188,7 +190,16 @@
         recent = null;
         var stream = writable;
         writable = null;
-        return stream ? stream.abort().then(function () { return 0; }, function () { return 0; }) : 0;
+        var removeEmpty = function () {
+          if (typeof handle.remove !== 'function' || typeof handle.getFile !== 'function') return 0;
+          return handle.getFile().then(function (file) {
+            return file.size === 0 ? handle.remove() : 0;
+          }).then(function () { return 0; }, function () { return 0; });
+        };
+        if (dropped) return 0;
+        dropped = true;
+        var aborted = stream ? stream.abort() : Promise.resolve();
+        return aborted.then(removeEmpty, removeEmpty);
       },
     };
   }
@@ -361,6 +372,9 @@
           { async: true }).then(function () {
         held.forEach(function (at) { engine._free(at); });
       });
+    }).then(function () {
+      // A run refused before it made its output leaves the picked file as unused as a failed one.
+      return run.saved || !run.output ? 0 : run.output.discard();
     }).then(function () {
       bar.value = 1;
       state(run.saved ? 'done' : 'failed');

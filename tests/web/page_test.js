@@ -190,10 +190,13 @@ async function openPage(browser, page_path, { picker }) {
       window.showSaveFilePicker = undefined;
       return;
     }
-    window.__saved = { name: null, bytes: [], closed: false, aborted: false };
+    window.__saved = { name: null, bytes: [], closed: false, aborted: false, removed: false };
     window.showSaveFilePicker = async (options) => {
       window.__saved.name = options.suggestedName;
       return {
+        // As Chromium's picker leaves it: the chosen file, empty until the stream is closed.
+        getFile: async () => new File([], options.suggestedName),
+        remove: async () => { window.__saved.removed = true; },
         createWritable: async () => ({
           write: async ({ position, data }) => {
             for (let i = 0; i < data.length; ++i) window.__saved.bytes[position + i] = data[i];
@@ -290,6 +293,7 @@ async function main() {
       { name: 'BPS, another file', patch: 'game.bps', options: [], input: 'other-source.bin', inputName: 'game.rom', saved: false },
       { name: 'IPS with a base, the base', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'sample.gb', inputName: 'sample.gb', saved: true },
       { name: 'IPS with a base, another file', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'other.gb', inputName: 'other.gb', saved: false },
+      { name: 'IPS with a base, a file of another size', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'base.sfc', inputName: 'other.gb', saved: false },
       { name: 'IPS with a base, a copier header', patch: 'base.ips', options: ['--base', at('base.sfc')], input: 'headered.sfc', inputName: 'game.sfc', saved: true },
       { name: 'IPS without a base', patch: 'sample.ips', options: [], input: 'sample.gb', inputName: 'sample.gb', saved: true },
     ];
@@ -314,8 +318,10 @@ async function main() {
         check(equalBytes(got.output, test.saved ? expected.output : null), how + ': the saved output is the stub\'s');
         if (picker) {
           check(got.saved.name === 'hack' + path.extname(test.inputName), how + ': the picker suggests the stub\'s name', got.saved.name);
-          check(test.saved ? got.saved.closed && !got.saved.aborted : got.saved.aborted && !got.saved.closed,
-                how + ': ' + (test.saved ? 'the file is closed' : 'the file is aborted, nothing kept'));
+          check(test.saved ? got.saved.closed && !got.saved.aborted && !got.saved.removed
+                           : !got.saved.closed && got.saved.removed &&
+                             (got.saved.bytes.length === 0 || got.saved.aborted),
+                how + ': ' + (test.saved ? 'the file is closed' : 'nothing written is kept, the empty file removed'));
         } else if (test.saved) {
           check(got.downloaded.length === 1 && got.downloaded[0] === 'hack' + path.extname(test.inputName),
                 how + ': downloaded under the stub\'s name', got.downloaded);
