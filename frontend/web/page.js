@@ -235,19 +235,11 @@
   }
 
   // ---- The page -------------------------------------------------------------------------------
-  var data = JSON.parse($('tarnfix-data').textContent);
+  var data = null;
+  try { data = JSON.parse($('tarnfix-data').textContent); } catch (e) { data = undefined; }
   var engine = null;
   var carried = null;  // the payload's place in the engine's memory, and what it tells
   var chosen = null;
-
-  // Text in the engine's memory, zero-terminated; the caller frees it.
-  function engineText(text) {
-    var bytes = new TextEncoder().encode(text);
-    var at = engine._malloc(bytes.length + 1);
-    engine.HEAPU8.set(bytes, at);
-    engine.HEAPU8[at + bytes.length] = 0;
-    return at;
-  }
 
   // Bytes in the engine's memory, a zero byte after them; the caller frees them.
   function engineBytes(bytes) {
@@ -256,6 +248,8 @@
     engine.HEAPU8[at + bytes.length] = 0;
     return at;
   }
+
+  function engineText(text) { return engineBytes(new TextEncoder().encode(text)); }
 
   function withText(text, use) {
     var at = engineText(text);
@@ -274,8 +268,22 @@
     });
   }
 
+  function damaged(text) {
+    state('damaged');
+    say('This page is damaged: ' + text + '. Download the page again.');
+  }
+
   function load() {
-    if (!data) { state('damaged'); say('This page carries no patch.'); return; }
+    if (data === null) { state('damaged'); say('This page carries no patch.'); return; }
+    try {
+      takeCarried();
+    } catch (e) {
+      damaged('its data cannot be read');
+    }
+  }
+
+  // The patch the page carries, checked and placed in the engine's memory.
+  function takeCarried() {
     var comment = new TextDecoder('utf-8').decode(fromBase64(data.comment)).replace(/%%/g, '%');
     $('comment').textContent = comment;
     if (comment) document.title = comment;
@@ -283,9 +291,7 @@
     var at = engineBytes(payload);
     var crc = engine._web_payload_crc(at, payload.length) >>> 0;
     if (payload.length !== data.payloadSize || hex32(crc) !== data.payloadCrc) {
-      state('damaged');
-      say('This page is damaged: its patch fails its check (CRC32 ' + hex32(crc) + ', needed ' +
-          data.payloadCrc + '). Download the page again.');
+      damaged('its patch fails its check (CRC32 ' + hex32(crc) + ', needed ' + data.payloadCrc + ')');
       return;
     }
     carried = {
@@ -320,7 +326,7 @@
     var expected = carried.targetSize >= 0 ? carried.targetSize : run.size;
     // Kept: what the furthest TargetCopy reads back, past what the engine's buffer holds.
     var kept = carried.reachBack + ENGINE_BUFFER + CHUNK;
-    if (typeof window.showSaveFilePicker === 'function' && kept <= STREAM_WINDOW) {
+    if (typeof window.showSaveFilePicker === 'function' && kept <= STREAM_WINDOW && run.outputName) {
       return window.showSaveFilePicker({ suggestedName: run.outputName }).then(function (handle) {
         return streamedOutput(handle, kept);
       });

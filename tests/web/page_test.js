@@ -450,21 +450,31 @@ async function main() {
       await opened.close();
     }
 
-    // A damaged page refuses itself before it takes a file.
-    {
+    // A damaged page refuses itself before it takes a file: a changed byte of the patch, or data
+    // that no longer reads.
+    const damages = [
+      { what: 'a changed byte of its patch', at: '"payload":"', by: (c) => (c === 'A' ? 'B' : 'A'),
+        shown: /^This page is damaged: its patch fails its check \(CRC32 [0-9A-F]{8}, needed [0-9A-F]{8}\)\. Download the page again\.$/ },
+      { what: 'data that no longer reads', at: '"payloadSize":', by: () => '',
+        shown: /^This page is damaged: its data cannot be read\. Download the page again\.$/ },
+    ];
+    for (const damage of damages) {
       const page = make('damaged.html', [], 'game.bps', true);
       const html = fs.readFileSync(page, 'latin1');
-      const payload = html.indexOf('"payload":"') + '"payload":"'.length + 1000;
-      const flipped = html.slice(0, payload) + (html[payload] === 'A' ? 'B' : 'A') + html.slice(payload + 1);
-      fs.writeFileSync(page, flipped, 'latin1');
+      const where = html.indexOf(damage.at) + damage.at.length + (damage.at === '"payload":"' ? 1000 : 0);
+      fs.writeFileSync(page, html.slice(0, where) + damage.by(html[where]) + html.slice(where + 1), 'latin1');
       const { page: opened, requests, problems } = await openPage(browser, page, { picker: false });
       const shown = await opened.evaluate(() => ({
         state: document.body.dataset.state,
         status: document.getElementById('status').textContent,
         disabled: document.getElementById('file').disabled,
       }));
-      check(shown.state === 'damaged' && /^This page is damaged: its patch fails its check \(CRC32 [0-9A-F]{8}, needed [0-9A-F]{8}\)/.test(shown.status) && shown.disabled,
-            'a damaged page is refused', JSON.stringify(shown));
+      check(shown.state === 'damaged' && damage.shown.test(shown.status) && shown.disabled && problems.length === 0,
+            'a page with ' + damage.what + ' is refused', JSON.stringify(shown) + problems);
+      if (damage !== damages[0]) {
+        await opened.close();
+        continue;
+      }
       // The page's policy stops a connection before it is made.
       const blocked = await opened.evaluate(() => fetch('http://127.0.0.1:9/').then(() => 'sent', () => 'blocked'));
       check(blocked === 'blocked' && requests.length === 0 && problems.some((p) => /connect-src 'none'/.test(p)),
