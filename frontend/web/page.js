@@ -383,6 +383,7 @@
       return run.saved || !run.output ? 0 : run.output.discard();
     }).then(function () {
       bar.value = 1;
+      bar.hidden = !run.saved;
       state(run.saved ? 'done' : 'failed');
       say(run.saved ? 'Done: the patched file is saved as ' + run.outputName + '.'
                     : 'Nothing was saved.');
