@@ -480,6 +480,14 @@ void print_comment(const char* comment_slot, unsigned slot_size)
     console_write(text, length);
 }
 
+void print_banner(const char* comment_slot, unsigned slot_size)
+{
+    console_printf("Tarnfix Self-patching file v%d.%d\n", STUB_VERSION_MAJOR, STUB_VERSION_MINOR);
+    console_print("\n");
+    print_comment(comment_slot, slot_size);
+    console_print("\n\n");
+}
+
 void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
 {
     // argv[0] names the output, as the player typed it; the patch comes from the file the system
@@ -491,10 +499,7 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
                                ? own_file_path
                                : stub_path;
 
-    console_printf("Tarnfix Self-patching file v%d.%d\n", STUB_VERSION_MAJOR, STUB_VERSION_MINOR);
-    console_print("\n");
-    print_comment(own_image.comment_slot, sizeof own_image.comment_slot);
-    console_print("\n\n");
+    print_banner(own_image.comment_slot, sizeof own_image.comment_slot);
 
     // Without a file, a player who opened the stub by itself can still drop one on its window.
     const char* input = argc >= 2 ? argv[1] : nullptr;
@@ -516,20 +521,26 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
         return;
     }
 
-    // A patch that records the file it is for, or a BPS patch, checks the input before asking
-    // anything; any other runs as it always has, loaded only once the question is answered.
     if (!refuse_self_target(input, output_name, own_file)) return;
     embedded_patch patch;
     const int loaded = load_embedded_patch(own_file, anchor_offsets(own_image), &patch);
-    if (loaded && (patch.base_state != BASE_NOT_RECORDED || is_bps_patch(patch.data, patch.size))) {
-        patch_checked(patch, input, output_name);
+    run_loaded_patch(loaded ? &patch : nullptr, input, output_name);
+    if (loaded) release_embedded_patch(&patch);
+}
+
+void run_loaded_patch(const embedded_patch* patch, const char* input, const char* output_name)
+{
+    // A patch that records the file it is for, or a BPS patch, checks the input before asking
+    // anything; any other runs as it always has, loaded only once the question is answered.
+    if (patch &&
+        (patch->base_state != BASE_NOT_RECORDED || is_bps_patch(patch->data, patch->size))) {
+        patch_checked(*patch, input, output_name);
     } else if (ask_before_replacing(output_name)) {
-        if (loaded)
-            patch_unchecked(patch, input, output_name);
+        if (patch)
+            patch_unchecked(*patch, input, output_name);
         else
             console_print("ERROR : Failed to initialize\n");
     }
-    if (loaded) release_embedded_patch(&patch);
 }
 
 void finish_run()

@@ -15,6 +15,7 @@
 #include "tools/builder_files.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
+#include "tools/web_page.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ const char* const HELP =
     "\n"
     "Commands:\n"
     "  make     write OUTPUT: the stub with PATCH and the comment inside, made executable.\n"
-    "           --for PLATFORM  the installed stub for PLATFORM (default: tarnfix's own)\n"
+    "           --for PLATFORM  the installed stub for PLATFORM (default: tarnfix's own);\n"
+    "                           --for web writes a self-patching web page (HTML)\n"
     "           --stub STUB     the stub to use instead; a self-patching file works too, its\n"
     "                           comment and patch replaced\n"
     "           --comment TEXT  shown to the player after the banner (67 bytes at most,\n"
@@ -284,6 +286,60 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
     return true;
 }
 
+// The web page template: the installed one, PREFIX/lib/tarnfix/stubs/web/, else the one beside
+// the builder, as in the build folder. When neither is there, empty, with *looked_in naming both.
+std::string find_web_template(std::string* looked_in)
+{
+    const std::string folder = own_folder();
+    const std::string separator(1, platform_path_separators()[0]);
+    const std::string installed = folder + ".." + separator + "lib" + separator + "tarnfix" +
+                                  separator + "stubs" + separator + "web" + separator +
+                                  WEB_TEMPLATE_NAME;
+    const std::string beside = folder + WEB_TEMPLATE_NAME;
+    *looked_in = installed + " or " + beside;
+    if (platform_is_regular_file(installed.c_str())) return installed;
+    return platform_is_regular_file(beside.c_str()) ? beside : std::string();
+}
+
+// The base record, when --base gives one; an error was reported when false.
+bool record_base(const command_line& line, const bytes& patch, base_record* record)
+{
+    bool unchanged = false;
+    if (const std::string problem = record_base_file(line.base, patch, record, &unchanged);
+        !problem.empty()) {
+        report(line.base, problem);
+        return false;
+    }
+    if (unchanged)
+        fprintf(stderr, "tarnfix: %s: warning: the patch leaves this file unchanged\n",
+                line.base.c_str());
+    return true;
+}
+
+// Writes a self-patching web page: the template with the patch, the comment and the base record.
+int make_web_page(const command_line& line, const std::string& encoded_comment, const bytes& patch)
+{
+    std::string looked_in;
+    const std::string template_path = find_web_template(&looked_in);
+    if (template_path.empty())
+        return report("web", "no page template installed: not at " + looked_in +
+                                 " (a build where emscripten and Node.js are installed makes it)");
+    bytes file;
+    if (const std::string problem = read_patch(template_path, &file); !problem.empty())
+        return report(template_path, problem);
+    base_record record;
+    if (line.has_base && !record_base(line, patch, &record)) return 1;
+    std::string page;
+    if (const char* problem = build_web_page(std::string(file.begin(), file.end()), encoded_comment,
+                                             patch, line.has_base ? &record : nullptr, &page))
+        return report(template_path, problem);
+    if (const std::string problem = write_whole_output(
+            line.output, reinterpret_cast<const uint8_t*>(page.data()), page.size(), false);
+        !problem.empty())
+        return report(line.output, problem);
+    return 0;
+}
+
 int usage_error(const char* what)
 {
     fprintf(stderr, "tarnfix: %s\n%s", what, USAGE);
@@ -398,7 +454,8 @@ int make_command(const command_line& line)
     if (line.has_stub && line.has_platform)
         return usage_error("make takes --for or --stub, not both");
     const stub_platform* platform = nullptr;
-    if (line.has_platform && !(platform = find_stub_platform(line.platform)))
+    const bool web = line.has_platform && line.platform == "web";
+    if (line.has_platform && !web && !(platform = find_stub_platform(line.platform)))
         return usage_error(
             ("unknown platform " + line.platform + "; --for takes " + platform_names()).c_str());
     const std::string& patch_path = line.operands[0];
@@ -415,10 +472,15 @@ int make_command(const command_line& line)
                 "tarnfix: --comment: warning: not UTF-8, so it may show as other characters on a "
                 "player's console\n");
 
-    const std::string stub_path = chosen_stub(line, platform);
-    if (stub_path.empty()) return 1;
-    std::vector<named_input> inputs = {{"patch", patch_path}, {"stub", stub_path}};
+    // A page has no stub: its template is the builder's own.
+    std::vector<named_input> inputs = {{"patch", patch_path}};
     if (line.has_base) inputs.push_back({"base", line.base});
+    std::string stub_path;
+    if (!web) {
+        stub_path = chosen_stub(line, platform);
+        if (stub_path.empty()) return 1;
+        inputs.push_back({"stub", stub_path});
+    }
     const std::string clash = output_clash(line.output, inputs);
     if (!clash.empty()) return report(line.output, clash);
 
@@ -427,20 +489,14 @@ int make_command(const command_line& line)
         return report(patch_path, problem);
     if (!check_patch(patch_path, patch, line)) return 1;
 
+    if (web) return make_web_page(line, encoded, patch);
     bytes stub_file;
     stub_layout layout;
     if (!load_stub(stub_path, platform, &stub_file, &layout)) return 1;
 
     // The base, when given, is recorded between the size field and the patch; else zeros are.
     base_record record;
-    if (line.has_base) {
-        bool unchanged = false;
-        const std::string problem = record_base_file(line.base, patch, &record, &unchanged);
-        if (!problem.empty()) return report(line.base, problem);
-        if (unchanged)
-            fprintf(stderr, "tarnfix: %s: warning: the patch leaves this file unchanged\n",
-                    line.base.c_str());
-    }
+    if (line.has_base && !record_base(line, patch, &record)) return 1;
     bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
     if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
         return report(stub_path, problem);
