@@ -1,0 +1,135 @@
+// Targets built in place from a base, for the UPS and PPF converters.
+#include "tools/in_place_delta.h"
+
+#include <algorithm>
+
+#include "engine/checksum.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t WINDOW_SIZE = size_t{1} << 20;
+// New bytes are handed on in pieces of at most this many, so memory stays bounded.
+constexpr size_t FRESH_LIMIT = size_t{1} << 20;
+
+// Fills the window with the base's bytes from position on; 0 on a read error.
+int fill_window(base_reader* reader, uint64_t position)
+{
+    reader->window.resize(WINDOW_SIZE);
+    size_t got = 0;
+    if (!platform_read_at(reader->base.handle, position, reader->window.data(), WINDOW_SIZE, &got))
+        return 0;
+    reader->window_start = position;
+    reader->window_length = got;
+    return 1;
+}
+
+const char* const READ_FAILED = "the base could not be read";
+
+int hand_over_kept(in_place_target* target)
+{
+    const uint64_t length = target->kept_length;
+    if (length == 0) return 1;
+    const uint64_t from = target->size - length;
+    const uint64_t base_size = target->reader->base.size;
+    const uint64_t inside = from >= base_size ? 0 : std::min(length, base_size - from);
+    target->kept_length = 0;
+    if (inside != 0) {
+        if (!add_base_crc(target->reader, from, inside, &target->crc)) {
+            target->problem = READ_FAILED;
+            return 0;
+        }
+        if (!target->sink->source_copy(target->sink->context, from, inside)) return 0;
+    }
+    // Past the base's end the kept bytes read as zeros, which a source cannot give.
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t left = length - inside; left > 0;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof zeros));
+        target->crc = crc32_update(target->crc, zeros, piece);
+        if (!target->sink->literal(target->sink->context, zeros, piece)) return 0;
+        left -= piece;
+    }
+    return 1;
+}
+
+int hand_over_fresh(in_place_target* target)
+{
+    if (target->fresh.empty()) return 1;
+    target->crc = crc32_update(target->crc, target->fresh.data(), target->fresh.size());
+    const int taken =
+        target->sink->literal(target->sink->context, target->fresh.data(), target->fresh.size());
+    target->fresh.clear();
+    return taken;
+}
+
+}  // namespace
+
+void begin_base_reader(base_reader* reader, const conversion_base& base)
+{
+    *reader = {base, {}, 0, 0};
+}
+
+int read_base_byte(base_reader* reader, uint64_t position, uint8_t* byte)
+{
+    if (position >= reader->base.size) {
+        *byte = 0;
+        return 1;
+    }
+    if (position < reader->window_start ||
+        position - reader->window_start >= reader->window_length) {
+        if (!fill_window(reader, position)) return 0;
+        if (reader->window_length == 0) return 0;  // the base is shorter than it was
+    }
+    *byte = reader->window[static_cast<size_t>(position - reader->window_start)];
+    return 1;
+}
+
+int add_base_crc(base_reader* reader, uint64_t from, uint64_t length, uint32_t* crc)
+{
+    while (length > 0) {
+        if (from < reader->window_start || from - reader->window_start >= reader->window_length) {
+            if (!fill_window(reader, from) || reader->window_length == 0) return 0;
+        }
+        const size_t offset = static_cast<size_t>(from - reader->window_start);
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(length, reader->window_length - offset));
+        *crc = crc32_update(*crc, reader->window.data() + offset, piece);
+        from += piece;
+        length -= piece;
+    }
+    return 1;
+}
+
+void begin_in_place_target(in_place_target* target, base_reader* reader, const delta_sink* sink)
+{
+    target->reader = reader;
+    target->sink = sink;
+    target->size = 0;
+    target->kept_length = 0;
+    target->fresh.clear();
+    target->crc = 0;
+    target->problem.clear();
+}
+
+int keep_base_bytes(in_place_target* target, uint64_t length)
+{
+    if (length == 0) return 1;
+    if (!hand_over_fresh(target)) return 0;
+    target->kept_length += length;
+    target->size += length;
+    return 1;
+}
+
+int put_new_bytes(in_place_target* target, const uint8_t* bytes, uint64_t length)
+{
+    if (length == 0) return 1;
+    if (!hand_over_kept(target)) return 0;
+    target->fresh.insert(target->fresh.end(), bytes, bytes + length);
+    target->size += length;
+    return target->fresh.size() < FRESH_LIMIT || hand_over_fresh(target);
+}
+
+int finish_in_place_target(in_place_target* target)
+{
+    return hand_over_kept(target) && hand_over_fresh(target);
+}
