@@ -43,9 +43,18 @@ const char* record_base_file(const std::string& path, const bytes& patch, base_r
     FILE* file = fopen(path.c_str(), "rb");
     if (!file) return "cannot be opened for reading";
 
+    // A patch that shrinks its file cuts the result to the size after its end marker.
+    uint32_t cut_size = 0;
+    const uint64_t cut = ips_truncation(whole, verdict, &cut_size) ? cut_size : UINT64_MAX;
+    auto add_to_result = [cut](file_crcs* result, const uint8_t* from, size_t count) {
+        const uint64_t room = cut - result->length;
+        result->add(from, count < room ? count : static_cast<size_t>(room));
+    };
+
     // The head the records write, from the base's first bytes (zeros past its end); the rest of
     // the result is the base's own.
-    bytes head(verdict.reach, 0);
+    const uint32_t reach = cut < verdict.reach ? cut_size : verdict.reach;
+    bytes head(reach, 0);
     size_t head_read = fread(head.data(), 1, head.size(), file);
     file_crcs base;
     base.add(head.data(), head_read);
@@ -53,15 +62,15 @@ const char* record_base_file(const std::string& path, const bytes& patch, base_r
     const patch_cursor records = {whole.data, whole.size, IPS_HEADER_SIZE};
     place_ips_records(records, 0, head.data(), 0, static_cast<uint32_t>(head.size()));
     file_crcs result;
-    result.add(head.data(), head.size());
+    add_to_result(&result, head.data(), head.size());
     if (head_read < head.size()) head.resize(head_read);  // what follows is not the base's
 
     // The rest of the base, into both.
     bytes chunk(size_t{8} << 20);
     size_t got;
-    while (head_read == verdict.reach && (got = fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+    while (head_read == reach && (got = fread(chunk.data(), 1, chunk.size(), file)) > 0) {
         base.add(chunk.data(), got);
-        result.add(chunk.data(), got);
+        add_to_result(&result, chunk.data(), got);
     }
     const bool failed = ferror(file) != 0;
     fclose(file);

@@ -6,8 +6,11 @@
 
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
+#include "engine/patch_format.h"
 #include "platform/platform.h"
 #include "tools/base_file.h"
+#include "tools/converted_patch.h"
+#include "tools/payload_packing.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 
@@ -163,8 +166,8 @@ std::string describe_problem(const ips_verdict& verdict)
            std::to_string(verdict.problem_position);
 }
 
-// What an IPS patch does, for info.
-void print_ips_summary(const bytes& patch)
+// What an IPS patch does, for info; cuts tells that the file records the cut its tail gives.
+void print_ips_summary(const bytes& patch, bool cuts)
 {
     const ips_verdict verdict = judge(patch);
     printf("format: IPS\n");
@@ -179,7 +182,7 @@ void print_ips_summary(const bytes& patch)
         printf("complete: yes\n");
     else
         printf("complete: no (%s)\n", describe_problem(verdict).c_str());
-    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0 && !cuts)
         printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
 }
 
@@ -287,6 +290,44 @@ int usage_error(const char* what)
     return 2;
 }
 
+// The payload make carries, and what its envelope and base record say of it.
+struct made_payload {
+    bytes payload;
+    payload_envelope envelope = {};
+    bool converted = false;
+    base_record record = {};  // of a converted patch
+};
+
+// Converts a patch of a format a stub does not apply against the base into BPS; false after
+// saying why not.
+bool convert_payload(const command_line& line, const std::string& patch_path, patch_format format,
+                     const bytes& patch, made_payload* made)
+{
+    const std::string name = patch_format_name(format);
+    if (!line.has_base)
+        return report(patch_path, "a " + name +
+                                      " patch is converted against the file it is for: give "
+                                      "that file with --base") == 0;
+    const std::string problem =
+        convert_to_bps(line.base, format, patch, &made->payload, &made->record);
+    if (!problem.empty())
+        return report(problem.rfind("the base", 0) == 0 ? line.base : patch_path, problem) == 0;
+    made->converted = true;
+    snprintf(made->envelope.source_format, sizeof made->envelope.source_format, "%s", name.c_str());
+    return true;
+}
+
+// An IPS patch whose tail gives the result's size: the file records the cut, so that a stub makes
+// the result its creator meant.
+void record_ips_cut(const bytes& patch, made_payload* made)
+{
+    const patch_cursor whole = {patch.data(), static_cast<uint32_t>(patch.size()), 0};
+    uint32_t size = 0;
+    if (!ips_truncation(whole, judge_ips_patch(whole), &size)) return;
+    made->envelope.truncates = 1;
+    made->envelope.truncate_size = size;
+}
+
 int make_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output)
@@ -315,10 +356,15 @@ int make_command(const command_line& line)
     if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
     if (patch.size() > UINT32_MAX)
         return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
-    // A BPS patch is checked whole, with its own checksum, and carries its source and target; an
-    // IPS patch is checked as a stub will read it.
+    // A patch of a format a stub does not apply is converted to BPS against the base. A BPS patch
+    // is checked whole, with its own checksum, and carries its source and target; an IPS patch is
+    // checked as a stub will read it.
+    made_payload made;
+    const patch_format format = identify_patch_format(patch.data(), patch.size());
     const bool bps = is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
-    if (bps) {
+    if (converter_for(format)) {
+        if (!convert_payload(line, patch_path, format, patch, &made)) return 1;
+    } else if (bps) {
         const bps_verdict verdict =
             judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
         if (verdict.problem != BPS_SOUND)
@@ -331,10 +377,12 @@ int make_command(const command_line& line)
             return report(patch_path,
                           "a stub would refuse this patch: " + describe_problem(verdict) +
                               " (--force embeds it as it is)");
-        if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+        record_ips_cut(patch, &made);
+        if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0 && !made.envelope.truncates)
             fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
                     patch_path.c_str(), verdict.bytes_after_end);
     }
+    if (!made.converted) made.payload = patch;
 
     std::string stub_path = line.stub;
     if (!line.has_stub) {
@@ -351,8 +399,8 @@ int make_command(const command_line& line)
         return report(stub_path, std::string("not a stub for ") + platform->name);
 
     // The base, when given, is recorded between the size field and the patch; else zeros are.
-    base_record record;
-    if (line.has_base) {
+    base_record record = made.record;
+    if (line.has_base && !made.converted) {
         bool unchanged = false;
         if (const char* problem = record_base_file(line.base, patch, &record, &unchanged))
             return report(line.base, problem);
@@ -360,10 +408,13 @@ int make_command(const command_line& line)
             fprintf(stderr, "tarnfix: %s: warning: the patch leaves this file unchanged\n",
                     line.base.c_str());
     }
-    bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
+    const bytes area = pack_payload(made.payload, made.envelope);
+    if (area.size() > UINT32_MAX)
+        return report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
+    bytes image = build_self_patching_file(stub_file, layout, encoded, area);
     if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
         return report(stub_path, problem);
-    if (const char* problem = check_built_file(image, layout, patch))
+    if (const char* problem = check_built_file(image, layout, area))
         return report(stub_path, problem);
     if (const char* problem = write_file(line.output, image, true))
         return report(line.output, problem);
@@ -391,6 +442,18 @@ void print_base_record(const bytes& file, const stub_layout& layout)
                record.base_body_crc, record.result_body_crc);
 }
 
+// What the envelope around a carried patch adds, for info.
+void print_envelope(const payload_envelope& envelope, size_t area_size)
+{
+    if (envelope.deflated)
+        printf("deflated: %zu bytes in the file, %llu inflated\n",
+               area_size - envelope.envelope_size,
+               static_cast<unsigned long long>(envelope.inflated_size));
+    if (envelope.truncates)
+        printf("cut to: %llu bytes after the records (the size after the end marker)\n",
+               static_cast<unsigned long long>(envelope.truncate_size));
+}
+
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
@@ -400,16 +463,21 @@ int info_command(const command_line& line)
     bytes file;
     stub_layout layout;
     if (!load_image(path, &file, &layout)) return 1;
+    bytes area;
+    if (const char* problem = carried_patch(file, layout, &area)) return report(path, problem);
+    payload_envelope envelope;
     bytes patch;
-    if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
+    if (const char* problem = unpack_payload(area, &envelope, &patch)) return report(path, problem);
 
     const stub_platform* platform = identify_stub_platform(file.data(), file.size());
     printf("platform: %s\n", platform ? platform->name : "unknown");
     printf("comment: %s\n", decode_comment(file, layout).c_str());
+    if (envelope.source_format[0] != '\0') printf("converted from: %s\n", envelope.source_format);
     if (is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size())))
         print_bps_summary(patch);
     else
-        print_ips_summary(patch);
+        print_ips_summary(patch, envelope.truncates != 0);
+    print_envelope(envelope, area.size());
     print_base_record(file, layout);
     return 0;
 }
@@ -423,8 +491,11 @@ int extract_command(const command_line& line)
     bytes file;
     stub_layout layout;
     if (!load_image(path, &file, &layout)) return 1;
+    bytes area;
+    if (const char* problem = carried_patch(file, layout, &area)) return report(path, problem);
+    payload_envelope envelope;
     bytes patch;
-    if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
+    if (const char* problem = unpack_payload(area, &envelope, &patch)) return report(path, problem);
     if (const char* problem = write_file(line.output, patch, false))
         return report(line.output, problem);
     return 0;

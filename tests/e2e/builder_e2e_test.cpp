@@ -142,15 +142,29 @@ TEST_F(Builder, RefusesAPatchAStubWouldFailUnlessForced)
     }
 }
 
-TEST_F(Builder, WarnsOfBytesAfterTheEndMarker)
+// Exactly three bytes after the end marker give the size a shrinking patch cuts its result to,
+// which the file records; any other tail is only warned about.
+TEST_F(Builder, WarnsOfBytesAfterTheEndMarkerOrRecordsTheCut)
 {
-    bytes patch = ips_builder().end();
-    patch.insert(patch.end(), {0, 0, 0x40});
-    write_file(at("trunc.ips"), patch);
-    run_result made = tarnfix({"make", "-o", at("hack"), at("trunc.ips")});
-    EXPECT_EQ(made.exit_code, 0);
-    EXPECT_EQ(made.err, "tarnfix: " + at("trunc.ips") +
-                            ": warning: 3 bytes after the end marker are ignored\n");
+    struct tail_case {
+        bytes tail;
+        const char* warning;  // null: the cut is recorded
+    };
+    const tail_case cases[] = {
+        {{0, 0, 0x40}, nullptr},
+        {{0x40}, ": warning: 1 bytes after the end marker are ignored\n"},
+        {{0, 0, 0, 0x40}, ": warning: 4 bytes after the end marker are ignored\n"},
+    };
+    for (const tail_case& c : cases) {
+        bytes patch = ips_builder().end();
+        patch.insert(patch.end(), c.tail.begin(), c.tail.end());
+        write_file(at("trunc.ips"), patch);
+        run_result made = tarnfix({"make", "-o", at("hack"), at("trunc.ips")});
+        EXPECT_EQ(made.exit_code, 0);
+        EXPECT_EQ(made.err, c.warning ? "tarnfix: " + at("trunc.ips") + c.warning : "");
+        const std::string info = tarnfix({"info", at("hack")}).out;
+        EXPECT_EQ(info.find("cut to: 64 bytes") != std::string::npos, c.warning == nullptr) << info;
+    }
 }
 
 TEST_F(Builder, InfoAndExtractRefuseOtherFiles)
