@@ -24,6 +24,21 @@ int fill_window(base_reader* reader, uint64_t position)
     return 1;
 }
 
+// The CRC-32 of count zero bytes, from pieces of doubling length.
+uint32_t zero_run_crc(uint64_t count)
+{
+    static const uint8_t zero = 0;
+    uint32_t crc = 0;
+    uint32_t piece = crc32_update(0, &zero, 1);
+    uint64_t piece_length = 1;
+    for (; count != 0; count >>= 1) {
+        if (count & 1) crc = crc32_joined(crc, piece, piece_length);
+        piece = crc32_joined(piece, piece, piece_length);
+        piece_length <<= 1;
+    }
+    return crc;
+}
+
 const char* const READ_FAILED = "the base could not be read";
 
 int hand_over_kept(in_place_target* target)
@@ -41,15 +56,15 @@ int hand_over_kept(in_place_target* target)
         }
         if (!target->sink->source_copy(target->sink->context, from, inside)) return 0;
     }
-    // Past the base's end the kept bytes read as zeros, which a source cannot give.
-    static const uint8_t zeros[4096] = {};
-    for (uint64_t left = length - inside; left > 0;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof zeros));
-        target->crc = crc32_update(target->crc, zeros, piece);
-        if (!target->sink->literal(target->sink->context, zeros, piece)) return 0;
-        left -= piece;
-    }
-    return 1;
+    // Past the base's end the kept bytes read as zeros, which a source cannot give: one new zero,
+    // then a copy of it over itself, so that a long run costs neither time nor patch bytes.
+    const uint64_t zeros = length - inside;
+    if (zeros == 0) return 1;
+    static const uint8_t zero = 0;
+    target->crc = crc32_joined(target->crc, zero_run_crc(zeros), zeros);
+    const uint64_t first_zero = from + inside;
+    return target->sink->literal(target->sink->context, &zero, 1) &&
+           (zeros == 1 || target->sink->target_copy(target->sink->context, first_zero, zeros - 1));
 }
 
 int hand_over_fresh(in_place_target* target)

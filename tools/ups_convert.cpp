@@ -1,8 +1,8 @@
 // UPS: "UPS1", the source and target sizes, hunks of a skip count and XOR bytes ending in a zero,
 // and a footer of three CRC-32s (source, target, the patch before them). The same patch turns the
 // source into the target and the target into the source; the base decides which way it is read.
-#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/checksum.h"
 #include "engine/patch_image.h"
@@ -129,6 +129,10 @@ int convert_ups(const uint8_t* patch, uint64_t patch_size, const conversion_base
     if (patch_size < UPS_MAGIC_SIZE + 2 + UPS_FOOTER_SIZE) {
         outcome->problem =
             "UPS: " + std::to_string(patch_size) + " bytes are too few for a header and a footer";
+        return 0;
+    }
+    if (memcmp(patch, "UPS1", UPS_MAGIC_SIZE) != 0) {
+        outcome->problem = "UPS: the patch does not start with \"UPS1\"";
         return 0;
     }
     const uint64_t footer = patch_size - UPS_FOOTER_SIZE;
