@@ -15,9 +15,11 @@ constexpr size_t FRESH_LIMIT = size_t{1} << 20;
 // Fills the window with the base's bytes from position on; 0 on a read error.
 int fill_window(base_reader* reader, uint64_t position)
 {
-    reader->window.resize(WINDOW_SIZE);
+    // No larger than the base, so that a small base costs a small window.
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(WINDOW_SIZE, reader->base.size));
+    if (reader->window.size() < wanted) reader->window.resize(wanted);
     size_t got = 0;
-    if (!platform_read_at(reader->base.handle, position, reader->window.data(), WINDOW_SIZE, &got))
+    if (!platform_read_at(reader->base.handle, position, reader->window.data(), wanted, &got))
         return 0;
     reader->window_start = position;
     reader->window_length = got;

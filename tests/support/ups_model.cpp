@@ -79,7 +79,7 @@ void reseal_ups_patch(bytes* patch, uint32_t source_crc, uint32_t target_crc)
     put_le32(patch, model_crc32(*patch));
 }
 
-ups_outcome apply_ups_model(const bytes& patch, const bytes& input)
+ups_outcome apply_ups_model(const bytes& patch, const bytes& input, bool check_output)
 {
     const ups_outcome invalid = {false, {}};
     if (patch.size() < 16 || patch[0] != 'U' || patch[1] != 'P' || patch[2] != 'S' ||
@@ -126,7 +126,7 @@ ups_outcome apply_ups_model(const bytes& patch, const bytes& input)
             if (change == 0) break;
         }
     }
-    if (model_crc32(output) != output_crc) return invalid;
+    if (check_output && model_crc32(output) != output_crc) return invalid;
     return {true, output};
 }
 

@@ -21,6 +21,7 @@ struct ups_outcome {
     bytes output;  // when valid
 };
 
-ups_outcome apply_ups_model(const bytes& patch, const bytes& input);
+// Applies patch to input either way; without check_output, whatever the output's CRC-32.
+ups_outcome apply_ups_model(const bytes& patch, const bytes& input, bool check_output = true);
 
 }  // namespace tarnfix_model
