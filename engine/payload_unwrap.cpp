@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <zlib.h>
-
+#include "engine/inflate.h"
 #include "platform/platform.h"
 
 uint64_t largest_inflated_size(uint64_t compressed_size)
@@ -14,37 +13,6 @@ uint64_t largest_inflated_size(uint64_t compressed_size)
                                        ? UINT32_MAX
                                        : compressed_size * DEFLATE_LARGEST_RATIO;
     return deflate_limit < UINT32_MAX ? deflate_limit : UINT32_MAX;
-}
-
-int inflate_payload(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t out_size)
-{
-    z_stream stream = {};
-    if (inflateInit(&stream) != Z_OK) return 0;
-    // zlib counts in 32 bits (uInt), so both sides are handed over in pieces.
-    constexpr uint64_t PIECE = uint64_t{1} << 30;
-    uint64_t in_left = in_size;
-    uint64_t out_left = out_size;
-    stream.next_in = const_cast<Bytef*>(in);
-    stream.next_out = out;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        if (stream.avail_in == 0 && in_left > 0) {
-            stream.avail_in = static_cast<uInt>(in_left < PIECE ? in_left : PIECE);
-            in_left -= stream.avail_in;
-        }
-        if (stream.avail_out == 0 && out_left > 0) {
-            stream.avail_out = static_cast<uInt>(out_left < PIECE ? out_left : PIECE);
-            out_left -= stream.avail_out;
-        }
-        status = inflate(&stream, Z_NO_FLUSH);
-        // No input and no room left, and not at the stream's end: it states too small a size or is
-        // cut off.
-        if (status == Z_BUF_ERROR) break;
-    }
-    const int whole = status == Z_STREAM_END && stream.avail_out == 0 && out_left == 0 &&
-                      stream.avail_in == 0 && in_left == 0;
-    inflateEnd(&stream);
-    return whole;
 }
 
 int unwrap_embedded_patch(embedded_patch* patch, payload_envelope* found)
@@ -63,7 +31,7 @@ int unwrap_embedded_patch(embedded_patch* patch, payload_envelope* found)
         if (envelope.inflated_size > largest_inflated_size(payload_size)) return 0;
         size = static_cast<uint32_t>(envelope.inflated_size);
         block = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
-        if (!block || !inflate_payload(payload, payload_size, block, size)) {
+        if (!block || !inflate_zlib(payload, payload_size, block, size)) {
             free(block);
             return 0;
         }

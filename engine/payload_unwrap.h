@@ -14,11 +14,6 @@ constexpr uint64_t DEFLATE_LARGEST_RATIO = 1032;
 // and what a stub can hold.
 [[nodiscard]] uint64_t largest_inflated_size(uint64_t compressed_size);
 
-// Inflates the zlib stream of in_size bytes at in into out, which holds out_size bytes; 1 only when
-// the stream is sound and ends with exactly out_size bytes.
-[[nodiscard]] int inflate_payload(const uint8_t* in, uint64_t in_size, uint8_t* out,
-                                  uint64_t out_size);
-
 // Reads the envelope at the start of a loaded patch into *envelope and leaves the patch as its
 // payload: the bytes after the envelope, inflated into a heap block where they are deflated. A
 // patch without an envelope stays as it is. 0, with the patch still to be released, when the

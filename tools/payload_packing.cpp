@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include "engine/inflate.h"
 #include "engine/payload_unwrap.h"
 
 namespace {
@@ -61,7 +62,7 @@ const char* unpack_payload(const bytes& area, payload_envelope* envelope, bytes*
     if (envelope->inflated_size > largest_inflated_size(stored_size))
         return "damaged: its deflated patch states a size it cannot inflate to";
     payload->assign(static_cast<size_t>(envelope->inflated_size), 0);
-    if (!inflate_payload(stored, stored_size, payload->data(), payload->size()))
+    if (!inflate_zlib(stored, stored_size, payload->data(), payload->size()))
         return "damaged: its deflated patch does not inflate to its stated size";
     return nullptr;
 }
