@@ -25,7 +25,7 @@ const char* const USAGE =
 
 const char* const HELP =
     "\n"
-    "Turns an IPS patch into a self-patching file: a small program that a player runs with\n"
+    "Turns a patch into a self-patching file: a small program that a player runs with\n"
     "the file to patch as its argument. It copies that file beside itself under its own\n"
     "name with the file's extension, patches the copy, and never touches the original.\n"
     "\n"
@@ -37,7 +37,8 @@ const char* const HELP =
     "           --comment TEXT  shown to the player after the banner (67 bytes at most,\n"
     "                           each '%' counting twice)\n"
     "           --base FILE     the clean file PATCH was made for: the stub then patches\n"
-    "                           only that file, and checks its own result\n"
+    "                           only that file, and checks its own result. Needed for\n"
+    "                           UPS, PPF and VCDIFF, which are converted against it to BPS\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
     "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
