@@ -305,14 +305,19 @@ bool convert_payload(const command_line& line, const std::string& patch_path, pa
                      const bytes& patch, made_payload* made)
 {
     const std::string name = patch_format_name(format);
-    if (!line.has_base)
-        return report(patch_path, "a " + name +
-                                      " patch is converted against the file it is for: give "
-                                      "that file with --base") == 0;
+    if (!line.has_base) {
+        report(patch_path, "a " + name +
+                               " patch is converted against the file it is for: give that file "
+                               "with --base");
+        return false;
+    }
     const std::string problem =
         convert_to_bps(line.base, format, patch, &made->payload, &made->record);
-    if (!problem.empty())
-        return report(problem.rfind("the base", 0) == 0 ? line.base : patch_path, problem) == 0;
+    if (!problem.empty()) {
+        // What went wrong in reading the base is the base's; anything else is the patch's.
+        report(problem.rfind("the base", 0) == 0 ? line.base : patch_path, problem);
+        return false;
+    }
     made->converted = true;
     snprintf(made->envelope.source_format, sizeof made->envelope.source_format, "%s", name.c_str());
     return true;
