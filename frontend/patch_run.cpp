@@ -214,7 +214,8 @@ uint64_t output_cut(const checked_patch& checked, input_match match)
 {
     const uint64_t cut = checked.ips_cut;
     if (cut == NO_CUT) return NO_CUT;
-    if (match == INPUT_HAS_EXTRA_HEADER) return cut + COPIER_HEADER_SIZE;
+    if (match == INPUT_HAS_EXTRA_HEADER)
+        return cut < NO_CUT - COPIER_HEADER_SIZE ? cut + COPIER_HEADER_SIZE : NO_CUT;
     if (match == INPUT_LACKS_HEADER) return cut > COPIER_HEADER_SIZE ? cut - COPIER_HEADER_SIZE : 0;
     return cut;
 }

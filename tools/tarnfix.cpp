@@ -318,6 +318,17 @@ bool convert_payload(const command_line& line, const std::string& patch_path, pa
         report(problem.rfind("the base", 0) == 0 ? line.base : patch_path, problem);
         return false;
     }
+    // The stub will judge the BPS as it judges any: it must pass here first.
+    if (made->payload.size() > UINT32_MAX) {
+        report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
+        return false;
+    }
+    const bps_verdict verdict =
+        judge_bps_patch(made->payload.data(), static_cast<uint32_t>(made->payload.size()));
+    if (verdict.problem != BPS_SOUND) {
+        report(patch_path, "its conversion to BPS is not sound: " + describe_problem(verdict));
+        return false;
+    }
     made->converted = true;
     snprintf(made->envelope.source_format, sizeof made->envelope.source_format, "%s", name.c_str());
     return true;
