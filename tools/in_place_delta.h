@@ -20,7 +20,7 @@ struct base_reader {
 
 void begin_base_reader(base_reader* reader, const conversion_base& base);
 
-// The byte at position, 0 past the base's end; 0 on a read error.
+// Sets *byte to the base's byte at position (a zero past its end); 0 on a read error.
 [[nodiscard]] int read_base_byte(base_reader* reader, uint64_t position, uint8_t* byte);
 
 // *crc updated with the base's bytes from from on, length of them (all within the base); 0 on a
