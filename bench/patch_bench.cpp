@@ -6,6 +6,8 @@
 // their ratio and the stub's peak resident memory. Each stub output is checked against the
 // reference model before it counts. IPS workloads may record their input as the base (W6, W7);
 // BPS workloads (B1-B3) edit the input into a target and make the patch with the tests' encoder.
+// UPS and PPF workloads (U1, P1) are converted by the builder against the input (make --base);
+// their output must be the models' result, and the conversion's time is printed beside the table.
 //
 // Usage: patch_bench BIN_DIR WORK_DIR [REPEATS] [WORKLOAD...]
 #include <algorithm>
@@ -28,6 +30,8 @@
 
 #include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
+#include "tests/support/ppf_model.h"
+#include "tests/support/ups_model.h"
 
 namespace {
 
@@ -57,6 +61,8 @@ struct workload {
     bytes patch;                                   // an IPS patch, or
     std::function<bytes(const bytes&)> edit = {};  // what a BPS patch makes of the input
     bool record_base = false;  // the self-patching file records the input as base
+    // or a patch of another format for the input, converted with --base, and the models' result
+    std::function<bytes(const bytes& input, bytes* result)> converted = {};
 };
 
 void put_record_head(bytes& patch, uint32_t offset, uint32_t length)
@@ -215,6 +221,36 @@ std::vector<workload> make_workloads()
                    64 * MIB,
                    {},
                    [](const bytes& source) { return moved_around(source, 2000); }});
+    all.push_back({"U1",
+                   "UPS, 32 MiB, 2,000 scattered changes of 1-64 bytes",
+                   32 * MIB,
+                   {},
+                   {},
+                   false,
+                   [](const bytes& source, bytes* result) {
+                       const bytes patch =
+                           tarnfix_model::make_ups_patch(source, scattered_changes(source, 2000));
+                       *result = tarnfix_model::apply_ups_model(patch, source).output;
+                       return patch;
+                   }});
+    all.push_back({"P1",
+                   "PPF 3.0, 256 MiB, 20,000 records of 1-64 bytes",
+                   256 * MIB,
+                   {},
+                   {},
+                   false,
+                   [](const bytes& source, bytes* result) {
+                       random_bytes picks;
+                       std::vector<tarnfix_model::ppf_write> writes(20000);
+                       for (auto& write : writes) {
+                           write.offset = picks.next() % (source.size() - 64);
+                           write.data.resize(1 + picks.below(64));
+                           for (uint8_t& byte : write.data) byte = uint8_t(picks.next());
+                       }
+                       const bytes patch = tarnfix_model::make_ppf_patch(source, writes, {});
+                       *result = tarnfix_model::apply_ppf_model(patch, source).output;
+                       return patch;
+                   }});
     return all;
 }
 
@@ -363,7 +399,12 @@ int main(int argc, char** argv)
         mkdir(folder.c_str(), 0755);
         expected_output expected;
         bytes patch = load.patch;
-        if (load.edit) {
+        if (load.converted) {
+            const bytes source = input_bytes(load.input_size);
+            write_bytes(folder + "/input.bin", source);
+            patch = load.converted(source, &expected.head);
+            expected.size = expected.head.size();
+        } else if (load.edit) {
             // A BPS pair: the output must be the target, whole.
             const bytes source = input_bytes(load.input_size);
             bytes target = load.edit(source);
@@ -377,8 +418,14 @@ int main(int argc, char** argv)
         }
         write_bytes(folder + "/patch", patch);
         std::string make = bin + "/tarnfix make -o " + folder + "/hack " + folder + "/patch";
-        if (load.record_base) make += " --base " + folder + "/input.bin";
+        if (load.record_base || load.converted) make += " --base " + folder + "/input.bin";
+        const auto make_start = std::chrono::steady_clock::now();
         if (system(make.c_str()) != 0) return 1;
+        if (load.converted)
+            fprintf(stderr, "%s: make --base converted it in %.1f ms\n", load.name,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              make_start)
+                        .count());
 
         // Warm the page cache for both, then alternate; every stub output is checked.
         int wrong_outputs = 0;

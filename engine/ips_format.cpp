@@ -96,6 +96,14 @@ ips_verdict judge_ips_patch(const patch_cursor& patch)
     return verdict;
 }
 
+int ips_truncation(const patch_cursor& patch, const ips_verdict& verdict, uint32_t* size)
+{
+    if (!ips_patch_complete(verdict) || verdict.bytes_after_end != IPS_TRUNCATION_SIZE) return 0;
+    const uint8_t* tail = patch.data + patch.size - IPS_TRUNCATION_SIZE;
+    *size = uint32_t{tail[0]} << 16 | uint32_t{tail[1]} << 8 | tail[2];
+    return 1;
+}
+
 const char* describe_ips_ending(ips_ending ending)
 {
     switch (ending) {

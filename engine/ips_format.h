@@ -73,6 +73,15 @@ inline int ips_patch_complete(const ips_verdict& verdict)
     return verdict.ending == IPS_ENDS_AT_MARKER;
 }
 
+// Exactly this many bytes after the end marker give the result's size, big-endian: creators of
+// patches that shrink their file write it.
+constexpr uint32_t IPS_TRUNCATION_SIZE = 3;
+
+// The size a complete patch cuts its result to, from the bytes after its end marker; 1 and *size
+// when they are exactly IPS_TRUNCATION_SIZE (any other tail is only ignored).
+[[nodiscard]] int ips_truncation(const patch_cursor& patch, const ips_verdict& verdict,
+                                 uint32_t* size);
+
 // Why a run of the patch fails, in words, or null when it succeeds.
 const char* describe_ips_ending(ips_ending ending);
 

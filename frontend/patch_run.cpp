@@ -9,6 +9,7 @@
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
 #include "engine/patch_image.h"
+#include "engine/payload_unwrap.h"
 #include "frontend/dropped_path.h"
 #include "frontend/input_check.h"
 #include "frontend/output_guard.h"
@@ -88,15 +89,46 @@ void place_output(pending_output* output, const char* output_name)
         console_printf("\rERROR : Failed to write %s\n", output_name);
 }
 
+// The size an IPS run cuts its output to, as the file records it (a patch that shrinks its file);
+// NO_CUT when it records none.
+constexpr uint64_t NO_CUT = UINT64_MAX;
+
+uint64_t ips_cut_size(const payload_envelope& envelope)
+{
+    return envelope.truncates ? envelope.truncate_size : NO_CUT;
+}
+
+// The patch's verdict as a run with a cut goes by it: what records write past the cut is never
+// built, since it is cut away.
+ips_verdict judge_with_cut(const embedded_patch& patch, uint64_t cut)
+{
+    ips_verdict verdict = judge_ips_patch({patch.data, patch.size, 0});
+    if (cut < verdict.reach) verdict.reach = static_cast<uint32_t>(cut);
+    return verdict;
+}
+
+// Cuts an output longer than cut to it; 0 after saying it failed.
+int cut_output(const pending_output& output, const char* output_name, uint64_t cut)
+{
+    uint64_t size = 0;
+    if (cut == NO_CUT) return 1;
+    if (platform_file_size(output.handle, &size) &&
+        (size <= cut || platform_cut_file(output.handle, cut)))
+        return 1;
+    console_printf("\rERROR : Failed to write %s\n", output_name);
+    return 0;
+}
+
 // Copies and applies an IPS patch as it is, without a recorded base to check against.
-void patch_unchecked(const embedded_patch& patch, const char* input, const char* output_name)
+void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* input,
+                     const char* output_name)
 {
     // The output is made beside its name and takes it only once whole, so a run that fails or is
     // ended leaves the name as it found it. An ending signal is held until what was made is gone.
     // The copy may leave out the head the records write: the applier builds it from the input.
     patch_cursor cursor = {patch.data, patch.size, 0};
     platform_hold_interruptions();
-    const ips_verdict verdict = judge_ips_patch(cursor);
+    const ips_verdict verdict = judge_with_cut(patch, cut);
     pending_output output;
     if (!copy_with_progress(input, output_name, verdict.reach, &output)) {
         if (platform_interrupted()) platform_end_by_interruption();
@@ -105,7 +137,8 @@ void patch_unchecked(const embedded_patch& patch, const char* input, const char*
     }
     console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
     ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0};
-    if (apply_ips_patch(output.handle, output_name, input, verdict, &cursor, &plan))
+    if (apply_ips_patch(output.handle, output_name, input, verdict, &cursor, &plan) &&
+        cut_output(output, output_name, cut))
         place_output(&output, output_name);
     else
         drop_output(&output);
@@ -125,15 +158,17 @@ const char* decimal(uint64_t value, char text[21])
 struct checked_patch {
     bool bps;
     bps_patch bps_header;  // for a BPS patch
-    ips_verdict ips;       // for an IPS patch
+    ips_verdict ips;       // for an IPS patch, as a run with its cut goes by it
+    uint64_t ips_cut;      // the result's size an IPS run cuts to, or NO_CUT
     base_record record;
     bool bodies_recorded;
 };
 
 // Reads what the self-patching file records of the input it wants; 0 after saying it is damaged.
-int read_checked_patch(const embedded_patch& patch, checked_patch* checked)
+int read_checked_patch(const embedded_patch& patch, uint64_t cut, checked_patch* checked)
 {
     checked->bps = is_bps_patch(patch.data, patch.size) != 0;
+    checked->ips_cut = NO_CUT;
     int sound;
     if (checked->bps) {
         const bps_verdict verdict = judge_bps_patch(patch.data, patch.size);
@@ -144,7 +179,8 @@ int read_checked_patch(const embedded_patch& patch, checked_patch* checked)
                            header.target_size, header.target_crc, 0};
         checked->bodies_recorded = false;
     } else {
-        checked->ips = judge_ips_patch({patch.data, patch.size, 0});
+        checked->ips = judge_with_cut(patch, cut);
+        checked->ips_cut = cut;
         sound = patch.base_state == BASE_RECORDED && ips_patch_complete(checked->ips);
         checked->record = patch.base;
         checked->bodies_recorded = has_copier_header(patch.base.base_size) != 0;
@@ -170,6 +206,18 @@ ips_layout layout_for(const ips_verdict& verdict, input_match match)
     const uint64_t head = ips_head_size(verdict.reach, shift);
     const uint64_t checked_from = checked_part_start(match);
     return {shift, head, checked_from, head > checked_from ? head : checked_from};
+}
+
+// Where an IPS run on this input cuts its output: the recorded cut, moved by a copier header as
+// the records are.
+uint64_t output_cut(const checked_patch& checked, input_match match)
+{
+    const uint64_t cut = checked.ips_cut;
+    if (cut == NO_CUT) return NO_CUT;
+    if (match == INPUT_HAS_EXTRA_HEADER)
+        return cut < NO_CUT - COPIER_HEADER_SIZE ? cut + COPIER_HEADER_SIZE : NO_CUT;
+    if (match == INPUT_LACKS_HEADER) return cut > COPIER_HEADER_SIZE ? cut - COPIER_HEADER_SIZE : 0;
+    return cut;
 }
 
 // The input's size, and the form of the base it could be by its size alone; INPUT_IS_OTHER when
@@ -238,9 +286,12 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
     ips_head_plan plan = {layout.shift, layout.checked_from, 0};
     const int applied =
         apply_ips_patch(build->output.handle, output_name, input, checked.ips, &cursor, &plan);
-    build->state = applied ? checked_build::BUILT : checked_build::FAILED;
     build->crc = plan.crc;
     build->size = input_size > layout.head_size ? input_size : layout.head_size;
+    const uint64_t cut = output_cut(checked, form);
+    const int cut_done = applied && cut_output(build->output, output_name, cut);
+    if (cut < build->size) build->size = cut;
+    build->state = cut_done ? checked_build::BUILT : checked_build::FAILED;
 }
 
 // Builds the output of a BPS patch front to back, keeping a copier header the source lacks in
@@ -323,6 +374,23 @@ uint32_t long_stretch_cuts(const bps_patch& patch, uint64_t start, uint64_t* cut
     return distinct;
 }
 
+// Where the check must cut the input for an IPS run that cuts its output: at the cut, for each way
+// the run may place the records (the output is the input's own bytes up to there), ascending and
+// distinct; their count.
+constexpr uint32_t IPS_CUT_POINTS = 3;
+
+uint32_t ips_cut_points(const checked_patch& checked, uint64_t* cuts)
+{
+    const input_match forms[IPS_CUT_POINTS] = {INPUT_LACKS_HEADER, INPUT_IS_BASE,
+                                               INPUT_HAS_EXTRA_HEADER};
+    uint32_t count = 0;
+    for (const input_match form : forms) {
+        const uint64_t cut = output_cut(checked, form);
+        if (cut != 0 && (count == 0 || cut > cuts[count - 1])) cuts[count++] = cut;
+    }
+    return count;
+}
+
 // Room for the check's cut points and the pieces of a run's checksum; freed by release_room.
 struct checksum_room {
     uint64_t* cuts;
@@ -403,7 +471,11 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
         const int tail = match == INPUT_HAS_EXTRA_HEADER ? 1 : match == INPUT_LACKS_HEADER ? 2 : 0;
         const uint64_t tail_length =
             build.size > layout.tail_start ? build.size - layout.tail_start : 0;
-        crc = crc32_joined(crc, job.tail_crcs[tail], tail_length);
+        // A cut output ends at a cut point of the check, not at the input's end.
+        const uint32_t tail_crc = checked.ips_cut == NO_CUT
+                                      ? job.tail_crcs[tail]
+                                      : measured_crc(job, layout.tail_start, build.size);
+        if (tail_length != 0) crc = crc32_joined(crc, tail_crc, tail_length);
     }
     if (build.state == checked_build::BUILT &&
         output_is_result(checked, match, build.size - checked_from, crc))
@@ -416,10 +488,11 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
 // self-patching file that records its base, or carries a BPS patch. Where the input's size says it
 // may be the base, the output is made while the check reads the input: a new file without a name,
 // thrown away unless the input proves right and the player lets it replace an old output.
-void patch_checked(const embedded_patch& patch, const char* input, const char* output_name)
+void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
+                   const char* output_name)
 {
     checked_patch checked;
-    if (!read_checked_patch(patch, &checked)) return;
+    if (!read_checked_patch(patch, cut, &checked)) return;
     platform_hold_interruptions();
 
     // The check cuts the input where a BPS run leaves the checksum of long stretches to it.
@@ -428,14 +501,17 @@ void patch_checked(const embedded_patch& patch, const char* input, const char* o
     const uint64_t start = checked_part_start(form);
     const uint32_t cut_count = checked.bps && form != INPUT_IS_OTHER
                                    ? long_stretch_cuts(checked.bps_header, start, nullptr)
-                                   : 0;
+                               : checked.ips_cut != NO_CUT ? IPS_CUT_POINTS
+                                                           : 0;
     checksum_room room;
     if (!make_room(cut_count, &room)) {
         release_room(&room);
         return;
     }
-    const uint32_t distinct =
-        cut_count != 0 ? long_stretch_cuts(checked.bps_header, start, room.cuts) : 0;
+    const uint32_t distinct = cut_count == 0 ? 0
+                              : checked.bps
+                                  ? long_stretch_cuts(checked.bps_header, start, room.cuts)
+                                  : ips_cut_points(checked, room.cuts);
     input_measure_job job = {
         input, {0, 0, 0}, nullptr, {room.cuts, room.crcs, distinct}, input_measure_job::MEASURED,
         {},    {}};
@@ -528,16 +604,21 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
     if (loaded) release_embedded_patch(&patch);
 }
 
-void run_loaded_patch(const embedded_patch* patch, const char* input, const char* output_name)
+void run_loaded_patch(embedded_patch* patch, const char* input, const char* output_name)
 {
+    payload_envelope envelope = {};
+    if (patch && !unwrap_embedded_patch(patch, &envelope)) {
+        console_print("ERROR : The patch is damaged\n");
+        return;
+    }
     // A patch that records the file it is for, or a BPS patch, checks the input before asking
     // anything; any other runs as it always has, loaded only once the question is answered.
     if (patch &&
         (patch->base_state != BASE_NOT_RECORDED || is_bps_patch(patch->data, patch->size))) {
-        patch_checked(*patch, input, output_name);
+        patch_checked(*patch, ips_cut_size(envelope), input, output_name);
     } else if (ask_before_replacing(output_name)) {
         if (patch)
-            patch_unchecked(*patch, input, output_name);
+            patch_unchecked(*patch, ips_cut_size(envelope), input, output_name);
         else
             console_print("ERROR : Failed to initialize\n");
     }

@@ -10,9 +10,10 @@
 // was. own_image is the stub's own anchor: its comment, and where its file carries the patch.
 void run_patch(int argc, char** argv, const stub_image_anchor& own_image);
 
-// The run from a loaded patch on, as run_patch goes on once it has named and guarded the output.
-// patch is null when it could not be loaded. The web page runs this with the patch it carries.
-void run_loaded_patch(const embedded_patch* patch, const char* input, const char* output_name);
+// The run from a loaded patch on, as run_patch goes on once it has named and guarded the output:
+// its payload unwrapped (which may replace the patch's bytes; the caller still releases it), then
+// the checked or the plain run. patch is null when it could not be loaded. The web page runs this with the patch it carries.
+void run_loaded_patch(embedded_patch* patch, const char* input, const char* output_name);
 
 // Prints the comment up to its terminator (or the slot's end), each "%%" as one '%'.
 void print_comment(const char* comment_slot, unsigned slot_size);

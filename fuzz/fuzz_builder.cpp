@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/ips_format.h"
+#include "tools/payload_packing.h"
 #include "tools/self_patching_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -27,6 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (ips_patch_complete(verdict) &&
             verdict.end_pos + verdict.bytes_after_end != patch.size())
             abort();
+        // A payload read through its envelope is packed again with the same fields and reads
+        // back the same.
+        payload_envelope envelope;
+        bytes payload;
+        if (unpack_payload(patch, &envelope, &payload) == nullptr) {
+            payload_envelope again;
+            bytes reread;
+            if (unpack_payload(pack_payload(payload, envelope), &again, &reread) != nullptr ||
+                reread != payload || again.truncates != envelope.truncates ||
+                again.truncate_size != envelope.truncate_size ||
+                std::string(again.source_format) != envelope.source_format ||
+                std::string(again.name_stem) != envelope.name_stem)
+                abort();
+        }
     }
     // A file built from it either reads back the same or is refused as the builder would.
     std::string encoded;

@@ -106,6 +106,9 @@ const char* platform_next_char(const char* text);
 [[nodiscard]] int platform_write_at(intptr_t handle, uint64_t offset, const void* data,
                                     size_t length);
 
+// Cuts an open file (opened for writing) to size bytes; 1 when it is.
+[[nodiscard]] int platform_cut_file(intptr_t handle, uint64_t size);
+
 // Closes a file opened by the two above; 1 when everything written reached the file.
 int platform_close_file(intptr_t handle);
 

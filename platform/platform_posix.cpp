@@ -362,6 +362,16 @@ int platform_read_at(intptr_t handle, uint64_t offset, void* buffer, size_t leng
     return 1;
 }
 
+int platform_cut_file(intptr_t handle, uint64_t size)
+{
+    if (size > static_cast<uint64_t>(INT64_MAX)) return 0;
+    int status;
+    while ((status = ftruncate(static_cast<int>(handle), static_cast<off_t>(size))) != 0 &&
+           errno == EINTR) {
+    }
+    return status == 0;
+}
+
 int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t length)
 {
     const char* bytes = static_cast<const char*>(data);

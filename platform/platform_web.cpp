@@ -16,6 +16,7 @@ int web_is_input(const char* path);
 double web_file_size(int handle);
 int web_read(int handle, double offset, void* buffer, size_t length);  // bytes read, -1 on error
 int web_write(int handle, double offset, const void* data, size_t length);  // 1 when all written
+int web_cut_output(double size);  // 1 when the output ends at size
 int web_create_output();
 int web_finish_output();
 void web_discard_output();
@@ -163,6 +164,11 @@ int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t
 {
     return handle == OUTPUT_HANDLE &&
            web_write(static_cast<int>(handle), static_cast<double>(offset), data, length);
+}
+
+int platform_cut_file(intptr_t handle, uint64_t size)
+{
+    return handle == OUTPUT_HANDLE && web_cut_output(static_cast<double>(size));
 }
 
 int platform_close_file(intptr_t)

@@ -37,6 +37,11 @@ mergeInto(LibraryManager.library, {
       return Module['tarnfixIo'].write(handle, offset, HEAPU8.subarray(data, data + length));
     }, 0, function(ok) { return ok ? 1 : 0; });
   },
+  web_cut_output__deps: ['$webSettle'],
+  web_cut_output: function(size) {
+    return webSettle(function() { return Module['tarnfixIo'].cut(size); }, 0,
+                     function(ok) { return ok ? 1 : 0; });
+  },
   web_create_output__deps: ['$webSettle'],
   web_create_output: function() {
     return webSettle(function() { return Module['tarnfixIo'].create(); }, 0,

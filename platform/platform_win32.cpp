@@ -268,6 +268,16 @@ int platform_read_at(intptr_t handle, uint64_t offset, void* buffer, size_t leng
     return 1;
 }
 
+int platform_cut_file(intptr_t handle, uint64_t size)
+{
+    // The file's own position is used by nothing else: every read and write names its offset.
+    HANDLE file = reinterpret_cast<HANDLE>(handle);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return size <= static_cast<uint64_t>(INT64_MAX) &&
+           SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
 int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t length)
 {
     HANDLE file = reinterpret_cast<HANDLE>(handle);

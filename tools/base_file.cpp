@@ -42,20 +42,29 @@ std::string record_base_file(const std::string& path, const bytes& patch, base_r
     input_file file;
     if (std::string problem = file.open(path); !problem.empty()) return problem;
 
+    // A patch that shrinks its file cuts the result to the size after its end marker.
+    uint32_t cut_size = 0;
+    const uint64_t cut = ips_truncation(whole, verdict, &cut_size) ? cut_size : UINT64_MAX;
+    auto add_to_result = [cut](file_crcs* result, const uint8_t* from, size_t count) {
+        const uint64_t room = cut - result->length;
+        result->add(from, count < room ? count : static_cast<size_t>(room));
+    };
+
     // The head the records write, from the base's first bytes (zeros past its end); the rest of
     // the result is the base's own.
-    const uint64_t head_read = std::min<uint64_t>(verdict.reach, file.size());
+    const uint32_t reach = cut < verdict.reach ? cut_size : verdict.reach;
+    const uint64_t head_read = std::min<uint64_t>(reach, file.size());
     bytes head;
     if (std::string problem = file.read(0, static_cast<size_t>(head_read), &head); !problem.empty())
         return problem;
     file_crcs base;
     base.add(head.data(), head.size());
     const bytes base_head = head;
-    head.resize(verdict.reach, 0);
+    head.resize(reach, 0);
     const patch_cursor records = {whole.data, whole.size, IPS_HEADER_SIZE};
     place_ips_records(records, 0, head.data(), 0, static_cast<uint32_t>(head.size()));
     file_crcs result;
-    result.add(head.data(), head.size());
+    add_to_result(&result, head.data(), head.size());
     if (head_read < head.size()) head.resize(head_read);  // what follows is not the base's
 
     // The rest of the base, into both.
@@ -65,7 +74,7 @@ std::string record_base_file(const std::string& path, const bytes& patch, base_r
         const size_t length = static_cast<size_t>(std::min(PIECE_SIZE, file.size() - at));
         if (std::string problem = file.read(at, length, &piece); !problem.empty()) return problem;
         base.add(piece.data(), piece.size());
-        result.add(piece.data(), piece.size());
+        add_to_result(&result, piece.data(), piece.size());
     }
 
     const bool has_header = has_copier_header(base.length) != 0;

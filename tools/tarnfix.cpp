@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 #include "tools/base_file.h"
 #include "tools/builder_files.h"
+#include "tools/converted_patch.h"
+#include "tools/payload_packing.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 #include "tools/web_page.h"
@@ -28,7 +30,7 @@ const char* const USAGE =
 
 const char* const HELP =
     "\n"
-    "Turns an IPS patch into a self-patching file: a small program that a player runs with\n"
+    "Turns a patch into a self-patching file: a small program that a player runs with\n"
     "the file to patch as its argument. It copies that file beside itself under its own\n"
     "name with the file's extension, patches the copy, and never touches the original.\n"
     "\n"
@@ -41,7 +43,8 @@ const char* const HELP =
     "           --comment TEXT  shown to the player after the banner (67 bytes at most,\n"
     "                           each '%' counting twice)\n"
     "           --base FILE     the clean file PATCH was made for: the stub then patches\n"
-    "                           only that file, and checks its own result\n"
+    "                           only that file, and checks its own result. Needed for\n"
+    "                           UPS, PPF and VCDIFF, which are converted against it to BPS\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
     "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
@@ -163,8 +166,8 @@ std::string describe_problem(const ips_verdict& verdict)
 }
 
 // What an IPS patch does, for info; a patch of another format or of none was embedded by force,
-// and a stub reads it as IPS.
-void print_ips_summary(const bytes& patch, patch_format format)
+// and a stub reads it as IPS; cuts tells that the file records the cut its tail gives.
+void print_ips_summary(const bytes& patch, patch_format format, bool cuts)
 {
     const ips_verdict verdict = judge(patch);
     if (format == FORMAT_IPS)
@@ -183,7 +186,7 @@ void print_ips_summary(const bytes& patch, patch_format format)
         printf("complete: yes\n");
     else
         printf("complete: no (%s)\n", describe_problem(verdict).c_str());
-    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0 && !cuts)
         printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
 }
 
@@ -317,7 +320,9 @@ bool record_base(const command_line& line, const bytes& patch, base_record* reco
 }
 
 // Writes a self-patching web page: the template with the patch, the comment and the base record.
-int make_web_page(const command_line& line, const std::string& encoded_comment, const bytes& patch)
+// Writes the page that carries area (the payload as a stub would carry it) and the base record.
+int make_web_page(const command_line& line, const std::string& encoded_comment, const bytes& area,
+                  const base_record* record)
 {
     std::string looked_in;
     const std::string template_path = find_web_template(&looked_in);
@@ -327,11 +332,9 @@ int make_web_page(const command_line& line, const std::string& encoded_comment, 
     bytes file;
     if (const std::string problem = read_patch(template_path, &file); !problem.empty())
         return report(template_path, problem);
-    base_record record;
-    if (line.has_base && !record_base(line, patch, &record)) return 1;
     std::string page;
     if (const char* problem = build_web_page(std::string(file.begin(), file.end()), encoded_comment,
-                                             patch, line.has_base ? &record : nullptr, &page))
+                                             area, record, &page))
         return report(template_path, problem);
     if (const std::string problem = write_whole_output(
             line.output, reinterpret_cast<const uint8_t*>(page.data()), page.size(), false);
@@ -390,12 +393,18 @@ bool check_ips_patch(const std::string& patch_path, const bytes& patch, bool kno
     if (!ips_patch_complete(verdict) && !force) {
         // --force is offered only for an IPS patch a stub would stop in; other bytes are no patch.
         const std::string refusal = "a stub would refuse this patch: " + describe_problem(verdict);
-        report(patch_path, known_format
-                               ? refusal + " (--force embeds it as it is)"
-                               : "not a patch of a format tarnfix knows (IPS, BPS): " + refusal);
+        report(
+            patch_path,
+            known_format
+                ? refusal + " (--force embeds it as it is)"
+                : "not a patch of a format tarnfix knows (IPS, BPS, VCDIFF, UPS, PPF): " + refusal);
         return false;
     }
-    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0)
+    // Exactly three bytes after the marker give the result's size: the file records that cut.
+    const patch_cursor whole = {patch.data(), static_cast<uint32_t>(patch.size()), 0};
+    uint32_t cut_size = 0;
+    if (ips_patch_complete(verdict) && verdict.bytes_after_end > 0 &&
+        !ips_truncation(whole, verdict, &cut_size))
         fprintf(stderr, "tarnfix: %s: warning: %u bytes after the end marker are ignored\n",
                 patch_path.c_str(), verdict.bytes_after_end);
     return true;
@@ -447,6 +456,60 @@ bool load_stub(const std::string& stub_path, const stub_platform* platform, byte
     return true;
 }
 
+// The payload make carries, and what its envelope and base record say of it.
+struct made_payload {
+    bytes payload;
+    payload_envelope envelope = {};
+    bool converted = false;
+    base_record record = {};  // of a converted patch
+};
+
+// Converts a patch of a format a stub does not apply against the base into BPS; false after
+// saying why not.
+bool convert_payload(const command_line& line, const std::string& patch_path, patch_format format,
+                     const bytes& patch, made_payload* made)
+{
+    const std::string name = patch_format_name(format);
+    if (!line.has_base) {
+        report(patch_path, "a " + name +
+                               " patch is converted against the file it is for: give that file "
+                               "with --base");
+        return false;
+    }
+    const std::string problem =
+        convert_to_bps(line.base, format, patch, &made->payload, &made->record);
+    if (!problem.empty()) {
+        // What went wrong in reading the base is the base's; anything else is the patch's.
+        report(problem.rfind("the base", 0) == 0 ? line.base : patch_path, problem);
+        return false;
+    }
+    // The stub will judge the BPS as it judges any: it must pass here first.
+    if (made->payload.size() > UINT32_MAX) {
+        report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
+        return false;
+    }
+    const bps_verdict verdict =
+        judge_bps_patch(made->payload.data(), static_cast<uint32_t>(made->payload.size()));
+    if (verdict.problem != BPS_SOUND) {
+        report(patch_path, "its conversion to BPS is not sound: " + describe_problem(verdict));
+        return false;
+    }
+    made->converted = true;
+    snprintf(made->envelope.source_format, sizeof made->envelope.source_format, "%s", name.c_str());
+    return true;
+}
+
+// An IPS patch whose tail gives the result's size: the file records the cut, so that a stub makes
+// the result its creator meant.
+void record_ips_cut(const bytes& patch, made_payload* made)
+{
+    const patch_cursor whole = {patch.data(), static_cast<uint32_t>(patch.size()), 0};
+    uint32_t size = 0;
+    if (!ips_truncation(whole, judge_ips_patch(whole), &size)) return;
+    made->envelope.truncates = 1;
+    made->envelope.truncate_size = size;
+}
+
 int make_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output)
@@ -487,20 +550,33 @@ int make_command(const command_line& line)
     bytes patch;
     if (std::string problem = read_patch(patch_path, &patch); !problem.empty())
         return report(patch_path, problem);
-    if (!check_patch(patch_path, patch, line)) return 1;
+    // A patch of a format a stub does not apply is converted to BPS against the base; a BPS or an
+    // IPS patch is checked as a stub will read it.
+    made_payload made;
+    const patch_format format = identify_patch_format(patch.data(), patch.size());
+    if (converter_for(format)) {
+        if (!convert_payload(line, patch_path, format, patch, &made)) return 1;
+    } else {
+        if (!check_patch(patch_path, patch, line)) return 1;
+        if (format == FORMAT_IPS) record_ips_cut(patch, &made);
+        made.payload = patch;
+    }
 
-    if (web) return make_web_page(line, encoded, patch);
+    // The base, when given, is recorded between the size field and the patch; else zeros are.
+    base_record record = made.record;
+    if (line.has_base && !made.converted && !record_base(line, patch, &record)) return 1;
+    const bytes area = pack_payload(made.payload, made.envelope);
+    if (area.size() > UINT32_MAX)
+        return report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
+    if (web) return make_web_page(line, encoded, area, line.has_base ? &record : nullptr);
+
     bytes stub_file;
     stub_layout layout;
     if (!load_stub(stub_path, platform, &stub_file, &layout)) return 1;
-
-    // The base, when given, is recorded between the size field and the patch; else zeros are.
-    base_record record;
-    if (line.has_base && !record_base(line, patch, &record)) return 1;
-    bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
+    bytes image = build_self_patching_file(stub_file, layout, encoded, area);
     if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
         return report(stub_path, problem);
-    if (const char* problem = check_built_file(image, layout, patch))
+    if (const char* problem = check_built_file(image, layout, area))
         return report(stub_path, problem);
     const std::string problem = write_whole_output(line.output, image.data(), image.size(), true);
     if (!problem.empty()) return report(line.output, problem);
@@ -528,6 +604,18 @@ void print_base_record(const bytes& file, const stub_layout& layout)
                record.base_body_crc, record.result_body_crc);
 }
 
+// What the envelope around a carried patch adds, for info.
+void print_envelope(const payload_envelope& envelope, size_t area_size)
+{
+    if (envelope.deflated)
+        printf("deflated: %zu bytes in the file, %llu inflated\n",
+               area_size - envelope.envelope_size,
+               static_cast<unsigned long long>(envelope.inflated_size));
+    if (envelope.truncates)
+        printf("cut to: %llu bytes after the records (the size after the end marker)\n",
+               static_cast<unsigned long long>(envelope.truncate_size));
+}
+
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
@@ -538,17 +626,22 @@ int info_command(const command_line& line)
     bytes head;
     stub_layout layout;
     if (!load_image(path, &file, &layout, &head)) return 1;
+    bytes area;
+    if (!load_carried_patch(path, file, layout, head, &area)) return 1;
+    payload_envelope envelope;
     bytes patch;
-    if (!load_carried_patch(path, file, layout, head, &patch)) return 1;
+    if (const char* problem = unpack_payload(area, &envelope, &patch)) return report(path, problem);
 
     const stub_platform* platform = identify_stub_platform(head.data(), head.size());
     printf("platform: %s\n", platform ? platform->name : "unknown");
     printf("comment: %s\n", escape_control_bytes(decode_comment(head, layout)).c_str());
+    if (envelope.source_format[0] != '\0') printf("converted from: %s\n", envelope.source_format);
     const patch_format format = identify_patch_format(patch.data(), patch.size());
     if (format == FORMAT_BPS)
         print_bps_summary(patch);
     else
-        print_ips_summary(patch, format);
+        print_ips_summary(patch, format, envelope.truncates != 0);
+    print_envelope(envelope, area.size());
     print_base_record(head, layout);
     return 0;
 }
@@ -568,6 +661,26 @@ int extract_command(const command_line& line)
     uint32_t size = 0;
     if (const char* problem = carried_patch_extent(file.size(), head, layout, &size))
         return report(path, problem);
+
+    // A payload in an envelope goes out as a stub applies it: unwrapped, and inflated.
+    bytes start;
+    const uint32_t magic_size = sizeof PAYLOAD_ENVELOPE_MAGIC - 1;
+    if (std::string problem = file.read(layout.data_offset, std::min(size, magic_size), &start);
+        !problem.empty())
+        return report(path, problem);
+    if (start.size() == magic_size &&
+        memcmp(start.data(), PAYLOAD_ENVELOPE_MAGIC, magic_size) == 0) {
+        bytes area;
+        if (!load_carried_patch(path, file, layout, head, &area)) return 1;
+        payload_envelope envelope;
+        bytes patch;
+        if (const char* problem = unpack_payload(area, &envelope, &patch))
+            return report(path, problem);
+        const std::string problem =
+            write_whole_output(line.output, patch.data(), patch.size(), false);
+        if (!problem.empty()) return report(line.output, problem);
+        return 0;
+    }
 
     // The patch goes out piece by piece, so that none of it need be held whole.
     constexpr uint32_t PIECE_SIZE = uint32_t{1} << 20;

@@ -143,6 +143,7 @@
         return true;
       },
       read: function (offset, length) { return store.get(offset, length); },
+      cut: function (size) { store.length = Math.min(store.length, size); return true; },
       finish: function () {
         var url = URL.createObjectURL(new Blob(store.parts(), { type: 'application/octet-stream' }));
         store = null;
@@ -180,6 +181,10 @@
         });
       },
       read: function (offset, length) { return recent.get(offset, length); },
+      cut: function (size) {
+        recent.length = Math.min(recent.length, size);
+        return writable.write({ type: 'truncate', size: size }).then(function () { return true; });
+      },
       finish: function () {
         recent = null;
         var stream = writable;
@@ -222,6 +227,7 @@
         return handle === OUTPUT && run.output.write(offset, bytes);
       },
       create: function () { return run.output.create(); },
+      cut: function (size) { return run.output.cut(size); },
       finish: function () {
         var finished = run.output.finish();
         var note = function (ok) { run.saved = !!ok; return ok; };

@@ -9,6 +9,8 @@
 #include "tests/e2e/stub_flavours.h"
 #include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
+#include "tests/support/ppf_model.h"
+#include "tests/support/ups_model.h"
 #include "tests/support/test_support.h"
 
 using namespace tarnfix_test;
@@ -142,15 +144,109 @@ TEST_F(Builder, RefusesAPatchAStubWouldFailUnlessForced)
     }
 }
 
-TEST_F(Builder, WarnsOfBytesAfterTheEndMarker)
+// Exactly three bytes after the end marker give the size a shrinking patch cuts its result to,
+// which the file records; any other tail is only warned about.
+TEST_F(Builder, WarnsOfBytesAfterTheEndMarkerOrRecordsTheCut)
 {
-    bytes patch = ips_builder().end();
-    patch.insert(patch.end(), {0, 0, 0x40});
-    write_file(at("trunc.ips"), patch);
-    run_result made = tarnfix({"make", "-o", at("hack"), at("trunc.ips")});
-    EXPECT_EQ(made.exit_code, 0);
-    EXPECT_EQ(made.err, "tarnfix: " + at("trunc.ips") +
-                            ": warning: 3 bytes after the end marker are ignored\n");
+    struct tail_case {
+        bytes tail;
+        const char* warning;  // null: the cut is recorded
+    };
+    const tail_case cases[] = {
+        {{0, 0, 0x40}, nullptr},
+        {{0x40}, ": warning: 1 bytes after the end marker are ignored\n"},
+        {{0, 0, 0, 0x40}, ": warning: 4 bytes after the end marker are ignored\n"},
+    };
+    for (const tail_case& c : cases) {
+        bytes patch = ips_builder().end();
+        patch.insert(patch.end(), c.tail.begin(), c.tail.end());
+        write_file(at("trunc.ips"), patch);
+        run_result made = tarnfix({"make", "-o", at("hack"), at("trunc.ips")});
+        EXPECT_EQ(made.exit_code, 0);
+        EXPECT_EQ(made.err, c.warning ? "tarnfix: " + at("trunc.ips") + c.warning : "");
+        const std::string info = tarnfix({"info", at("hack")}).out;
+        EXPECT_EQ(info.find("cut to: 64 bytes") != std::string::npos, c.warning == nullptr) << info;
+    }
+}
+
+// Formats a stub does not apply are converted against the base, which must be given; info names
+// the author's format and the BPS carried, extract writes that BPS.
+TEST_F(Builder, ConvertsOtherFormatsAgainstTheBase)
+{
+    bytes base(3000);
+    for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 13 + (i >> 8));
+    bytes result = base;
+    result[10] ^= 0xFF;
+    result.resize(2500);
+    write_file(at("game.gba"), base);
+    tarnfix_model::ppf_options version1;
+    version1.version = 1;
+    const struct {
+        const char* name;
+        bytes patch;
+    } formats[] = {
+        {"UPS", tarnfix_model::make_ups_patch(base, result)},
+        {"PPF 1.0",
+         tarnfix_model::make_ppf_patch(base, {{10, {uint8_t(base[10] ^ 0xFF)}}}, version1)},
+        {"VCDIFF", {0xD6, 0xC3, 0xC4, 0, 0}},
+    };
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format.name);
+        write_file(at("hack.patch"), format.patch);
+        run_result made = tarnfix({"make", "-o", at("hack"), at("hack.patch")});
+        EXPECT_EQ(made.exit_code, 1);
+        EXPECT_EQ(made.err, "tarnfix: " + at("hack.patch") + ": a " + format.name +
+                                " patch is converted against the file it is for: give that file "
+                                "with --base\n");
+        EXPECT_FALSE(file_present(at("hack")));
+    }
+
+    run_result made =
+        tarnfix({"make", "--base", at("game.gba"), "-o", at("hack"), at("hack.patch")});
+    EXPECT_EQ(made.exit_code, 1);
+    EXPECT_EQ(made.err, "tarnfix: " + at("hack.patch") + ": VCDIFF is not supported yet\n");
+
+    write_file(at("hack.ups"), formats[0].patch);
+    made = tarnfix({"make", "--base", at("game.gba"), "-o", at("hack"), at("hack.ups")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    ASSERT_EQ(tarnfix({"extract", at("hack"), "-o", at("back.bps")}).exit_code, 0);
+    const bytes bps = read_file(at("back.bps"));
+    const tarnfix_model::bps_outcome applied = tarnfix_model::apply_bps_model(bps, base);
+    ASSERT_TRUE(applied.valid);
+    EXPECT_TRUE(applied.target == result);
+    const std::string base_line = "3000 bytes, CRC32 " + hex32(reference_crc32(base)) + "\n";
+    const std::string result_line = "2500 bytes, CRC32 " + hex32(reference_crc32(result)) + "\n";
+    const std::string info = tarnfix({"info", at("hack")}).out;
+    const std::string expected_start =
+        "converted from: UPS\nformat: BPS\npatch size: " + std::to_string(bps.size()) +
+        " bytes\nsource: " + base_line + "target: " + result_line;
+    EXPECT_NE(info.find(expected_start), std::string::npos) << info;
+    EXPECT_NE(info.find("base: " + base_line + "result: " + result_line), std::string::npos)
+        << info;
+
+    // A base the patch is not for is refused with the reason.
+    write_file(at("other.gba"), bytes(3000, 1));
+    made = tarnfix({"make", "--base", at("other.gba"), "-o", at("hack2"), at("hack.ups")});
+    EXPECT_EQ(made.exit_code, 1);
+    EXPECT_NE(made.err.find(": UPS: the base (3000 bytes, CRC32 "), std::string::npos) << made.err;
+    EXPECT_FALSE(file_present(at("hack2")));
+}
+
+// A payload that deflate shrinks is carried deflated: info gives both sizes, extract the patch.
+TEST_F(Builder, DeflatesWhatShrinks)
+{
+    const bytes patch = ips_builder().data(0, bytes(5000, 7)).end();
+    write_file(at("big.ips"), patch);
+    ASSERT_EQ(tarnfix({"make", "-o", at("hack"), at("big.ips")}).exit_code, 0);
+    const std::string info = tarnfix({"info", at("hack")}).out;
+    const size_t deflated = info.find("deflated: ");
+    ASSERT_NE(deflated, std::string::npos) << info;
+    EXPECT_NE(info.find(" bytes in the file, 5013 inflated\n", deflated), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("patch size: 5013 bytes\n"), std::string::npos) << info;
+    ASSERT_EQ(tarnfix({"extract", at("hack"), "-o", at("back.ips")}).exit_code, 0);
+    EXPECT_TRUE(read_file(at("back.ips")) == patch);
 }
 
 TEST_F(Builder, InfoAndExtractRefuseOtherFiles)

@@ -354,16 +354,22 @@ TEST_F(BuilderSafety, MessagesSayWhy)
          "tarnfix: missing.ips: cannot be read: No such file or directory\n"},
         {{"make", "-o", "hack", "folder"}, "tarnfix: folder: not a regular file\n"},
         {{"make", "-o", "hack", "p.xdelta"},
-         "tarnfix: p.xdelta: a VCDIFF patch: tarnfix makes files from IPS and BPS patches only\n"},
+         "tarnfix: p.xdelta: a VCDIFF patch is converted against the file it is for: give that "
+         "file "
+         "with --base\n"},
         {{"make", "--force", "-o", "hack", "p.xdelta"},
-         "tarnfix: p.xdelta: a VCDIFF patch: tarnfix makes files from IPS and BPS patches only\n"},
+         "tarnfix: p.xdelta: a VCDIFF patch is converted against the file it is for: give that "
+         "file "
+         "with --base\n"},
         {{"make", "-o", "hack", "p.ups"},
-         "tarnfix: p.ups: a UPS patch: tarnfix makes files from IPS and BPS patches only\n"},
+         "tarnfix: p.ups: a UPS patch is converted against the file it is for: give that file "
+         "with --base\n"},
         {{"make", "-o", "hack", "p.ppf"},
-         "tarnfix: p.ppf: a PPF 3.0 patch: tarnfix makes files from IPS and BPS patches only\n"},
+         "tarnfix: p.ppf: a PPF 3.0 patch is converted against the file it is for: give that file "
+         "with --base\n"},
         {{"make", "-o", "hack", "notes.txt"},
-         "tarnfix: notes.txt: not a patch of a format tarnfix knows (IPS, BPS): a stub would "
-         "refuse this patch: no \"PATCH\" header at byte 0\n"},
+         "tarnfix: notes.txt: not a patch of a format tarnfix knows (IPS, BPS, VCDIFF, UPS, "
+         "PPF): a stub would refuse this patch: no \"PATCH\" header at byte 0\n"},
         {{"make", "-o", "hack", "cut.ips"},
          "tarnfix: cut.ips: a stub would refuse this patch: no end marker (\"EOF\") at byte 11 "
          "(--force embeds it as it is)\n"},

@@ -7,6 +7,8 @@
 #include "tests/e2e/stub_flavours.h"
 #include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
+#include "tests/support/ppf_model.h"
+#include "tests/support/ups_model.h"
 
 using namespace tarnfix_test;
 
@@ -281,6 +283,110 @@ TEST_P(CheckedRun, DamagedBpsPatchWritesNothing)
     write_file(at(flavour().file_name), file);
     chmod(at(flavour().file_name).c_str(), 0755);
     run_on(source, "ERROR : The patch is damaged\n");
+    expect_nothing_written();
+}
+
+// UPS and PPF patches are converted against their base into BPS, which the stub checks and
+// applies as any BPS: the output is the models' result.
+TEST_P(CheckedRun, ConvertedPatchesRunAsTheirBps)
+{
+    const bytes base = numbered(0x9800, 5);
+    bytes changed = base;
+    for (size_t i = 40; i < changed.size(); i += 1001) changed[i] ^= 0x3C;
+    changed.resize(0x9900, 0x11);
+    const std::vector<tarnfix_model::ppf_write> writes = {{100, {1, 2, 3}}, {0x97F0, {4, 5}}};
+    tarnfix_model::ppf_options version1, version2, version3;
+    version1.version = 1;
+    version2.version = 2;
+    version3.undo = true;
+    version3.diz = "A hack\r\n";
+    const struct {
+        const char* what;
+        bytes patch;
+        bytes base;
+    } cases[] = {
+        {"UPS", tarnfix_model::make_ups_patch(base, changed), base},
+        {"UPS, applied to its target", tarnfix_model::make_ups_patch(base, changed), changed},
+        {"PPF 1.0", tarnfix_model::make_ppf_patch(base, writes, version1), base},
+        {"PPF 2.0", tarnfix_model::make_ppf_patch(base, writes, version2), base},
+        {"PPF 3.0", tarnfix_model::make_ppf_patch(base, writes, version3), base},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool ups = c.patch[0] == 'U';
+        const bytes result = ups ? tarnfix_model::apply_ups_model(c.patch, c.base).output
+                                 : tarnfix_model::apply_ppf_model(c.patch, c.base).output;
+        ASSERT_FALSE(result.empty());
+        make(c.patch, &c.base);
+        ASSERT_EQ(run_program(builder_path(),
+                              {"extract", at(flavour().file_name), "-o", at("payload.bps")})
+                      .exit_code,
+                  0);
+        const bytes payload = read_file(at("payload.bps"));
+        unlink(at("payload.bps").c_str());
+        run_on(c.base, "BPS size - " + std::to_string(payload.size()) +
+                           " Bytes\nChecked : " + std::to_string(c.base.size()) + " bytes, CRC32 " +
+                           hex32(reference_crc32(c.base)) + "\n\rOK\n");
+        EXPECT_TRUE(read_file(at("hack.sfc")) == result);
+        unlink(at("hack.sfc").c_str());
+    }
+}
+
+// The three bytes after an IPS patch's end marker cut the result, checked or not, with or without
+// a copier header the base lacks; records past the cut write nothing that stays.
+TEST_P(CheckedRun, ShrinkingIpsCutsItsOutput)
+{
+    const bytes patch = ips_builder()
+                            .data(16, {1, 2, 3})
+                            .run(1500, 100, 0xEE)
+                            .data(1990, {4, 5, 6, 7})
+                            .data(2030, {8, 9})                      // past the cut
+                            .raw({'E', 'O', 'F', 0x00, 0x07, 0xD0})  // 2000 bytes
+                            .patch;
+    bytes result = tarnfix_model::apply_model(patch, BASE).output;
+    result.resize(2000);
+    const std::string size_line = "IPS size - " + std::to_string(patch.size()) + " Bytes\n";
+
+    make(patch, nullptr);
+    run_on(BASE, size_line + "\rOK\n");
+    EXPECT_TRUE(read_file(at("hack.sfc")) == result);
+    unlink(at("hack.sfc").c_str());
+
+    make(patch, &BASE);
+    const std::string checked_line =
+        "Checked : 2048 bytes, CRC32 " + hex32(reference_crc32(BASE)) + "\n";
+    run_on(BASE, size_line + checked_line + "\rOK\n");
+    EXPECT_TRUE(read_file(at("hack.sfc")) == result);
+    unlink(at("hack.sfc").c_str());
+    const bytes header = numbered(512, 4);
+    run_on(joined(header, BASE),
+           size_line +
+               "Warning : The file has a 512-byte copier header; the patched copy keeps it\n" +
+               checked_line + "\rOK\n");
+    EXPECT_TRUE(read_file(at("hack.sfc")) == joined(header, result));
+    unlink(at("hack.sfc").c_str());
+    run_on(result, "ERROR : This file is already patched\n");
+}
+
+// A payload that deflate shrinks is carried deflated and inflated as the stub loads it; one
+// damaged since is refused before anything is written.
+TEST_P(CheckedRun, DeflatedPayloadIsInflatedOrRefused)
+{
+    const bytes block(3000, 0x5A);
+    const bytes patch = ips_builder().data(100, block).data(4000, block).end();
+    make(patch, nullptr);
+    const std::string info = run_program(builder_path(), {"info", at(flavour().file_name)}).out;
+    ASSERT_NE(info.find("deflated: "), std::string::npos) << info;
+    bytes file = read_file(at(flavour().file_name));
+    bytes result = tarnfix_model::apply_model(patch, BASE).output;
+    run_on(BASE, "IPS size - " + std::to_string(patch.size()) + " Bytes\n\rOK\n");
+    EXPECT_TRUE(read_file(at("hack.sfc")) == result);
+    unlink(at("hack.sfc").c_str());
+
+    file[file.size() - 10] ^= 0x01;  // inside the deflated stream
+    write_file(at(flavour().file_name), file);
+    chmod(at(flavour().file_name).c_str(), 0755);
+    run_on(BASE, "ERROR : The patch is damaged\n");
     expect_nothing_written();
 }
 
