@@ -2,6 +2,7 @@
 #include "frontend/patch_run.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
@@ -9,6 +10,7 @@
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
 #include "engine/patch_image.h"
+#include "engine/payload_envelope.h"
 #include "frontend/dropped_path.h"
 #include "frontend/input_check.h"
 #include "frontend/output_guard.h"
@@ -77,15 +79,17 @@ void drop_output(pending_output* output)
 }
 
 // Places a whole, checked output; a failed close or move can mean bytes that never reached it.
-void place_output(pending_output* output, const char* output_name)
+// 1 when the output took its name.
+int place_output(pending_output* output, const char* output_name)
 {
     if (platform_interrupted()) {
         drop_output(output);
-        return;
+        return 0;
     }
     console_print("\rOK\n");
-    if (!platform_finish_output(output, output_name))
-        console_printf("\rERROR : Failed to write %s\n", output_name);
+    if (platform_finish_output(output, output_name)) return 1;
+    console_printf("\rERROR : Failed to write %s\n", output_name);
+    return 0;
 }
 
 // Copies and applies an IPS patch as it is, without a recorded base to check against.
@@ -109,6 +113,17 @@ void patch_unchecked(const embedded_patch& patch, const char* input, const char*
         place_output(&output, output_name);
     else
         drop_output(&output);
+}
+
+// Steps over the envelope an author's choices put in front of the patch, taking the output's
+// stem from it; a patch without one is left as it is.
+void unwrap_payload(embedded_patch* patch, char chosen_stem[PAYLOAD_NAME_STEM_LARGEST + 1])
+{
+    payload_envelope envelope;
+    if (read_payload_envelope(patch->data, patch->size, &envelope) != ENVELOPE_READ) return;
+    patch->data += envelope.envelope_size;
+    patch->size -= envelope.envelope_size;
+    memcpy(chosen_stem, envelope.name_stem, sizeof envelope.name_stem);
 }
 
 // A count of bytes in decimal, whatever its size: the platforms' formatters differ for 64 bits.
@@ -405,10 +420,11 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
             build.size > layout.tail_start ? build.size - layout.tail_start : 0;
         crc = crc32_joined(crc, job.tail_crcs[tail], tail_length);
     }
+    // A player who dropped the file is told where the checked result is.
     if (build.state == checked_build::BUILT &&
-        output_is_result(checked, match, build.size - checked_from, crc))
-        place_output(&build.output, output_name);
-    else
+        output_is_result(checked, match, build.size - checked_from, crc)) {
+        if (place_output(&build.output, output_name)) console_printf("Output : %s\n", output_name);
+    } else
         drop_output(&build.output);
 }
 
@@ -445,7 +461,12 @@ void patch_checked(const embedded_patch& patch, const char* input, const char* o
     bps_crc_pieces pieces = {room.pieces, 0, deferred_from(checked.record.base_size)};
 
     // Where the input's size says it may be the base, its output is made while it is checked.
-    checked_build build = {checked_build::NOT_BUILT, {-1, -1, 0, {}}, 0, 0};
+    // Set field by field: a constant image of the whole record would be as large as its names.
+    checked_build build;
+    build.state = checked_build::NOT_BUILT;
+    build.output = {-1, -1, 0, {}};
+    build.crc = 0;
+    build.size = 0;
     if (form == INPUT_IS_OTHER) {
         shown_progress shown;
         begin_progress(&shown, "Checking...");
@@ -508,19 +529,25 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
         input = typed;
     }
 
-    char extension[NAME_CAPACITY] = {};
-    char output_name[NAME_CAPACITY] = {};
-    if (!get_extension(input, extension, NAME_CAPACITY) ||
-        !make_output_name(stub_path, output_name, NAME_CAPACITY, extension)) {
+    // The patch is loaded before the output is named: the author may have chosen its name.
+    embedded_patch loaded_area;
+    const int loaded = load_embedded_patch(own_file, anchor_offsets(own_image), &loaded_area);
+    embedded_patch patch = loaded_area;
+    char chosen_stem[PAYLOAD_NAME_STEM_LARGEST + 1] = {};
+    if (loaded) unwrap_payload(&patch, chosen_stem);
+    char output_name[PLATFORM_PATH_ROOM] = {};
+    if (!name_output(stub_path, own_file, chosen_stem, input, output_name)) {
         console_print("ERROR : Output name too long\n");
+        if (loaded) release_embedded_patch(&loaded_area);
         return;
     }
 
     // A patch that records the file it is for, or a BPS patch, checks the input before asking
-    // anything; any other runs as it always has, loaded only once the question is answered.
-    if (!refuse_self_target(input, output_name, own_file)) return;
-    embedded_patch patch;
-    const int loaded = load_embedded_patch(own_file, anchor_offsets(own_image), &patch);
+    // anything; any other runs as it always has once the question is answered.
+    if (!refuse_self_target(input, output_name, own_file)) {
+        if (loaded) release_embedded_patch(&loaded_area);
+        return;
+    }
     if (loaded && (patch.base_state != BASE_NOT_RECORDED || is_bps_patch(patch.data, patch.size))) {
         patch_checked(patch, input, output_name);
     } else if (ask_before_replacing(output_name)) {
@@ -529,7 +556,7 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
         else
             console_print("ERROR : Failed to initialize\n");
     }
-    if (loaded) release_embedded_patch(&patch);
+    if (loaded) release_embedded_patch(&loaded_area);
 }
 
 void finish_run()

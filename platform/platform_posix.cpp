@@ -305,6 +305,16 @@ const char* platform_path_separators()
     return "/";
 }
 
+size_t platform_path_capacity()
+{
+    return PATH_MAX < PLATFORM_PATH_ROOM ? PATH_MAX : PLATFORM_PATH_ROOM;
+}
+
+size_t platform_longest_file_name()
+{
+    return NAME_MAX;
+}
+
 int platform_dropped_paths_are_shell_quoted()
 {
     return 1;

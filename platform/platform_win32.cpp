@@ -200,6 +200,16 @@ const char* platform_path_separators()
     return "\\/:";
 }
 
+size_t platform_path_capacity()
+{
+    return MAX_PATH;
+}
+
+size_t platform_longest_file_name()
+{
+    return MAX_PATH - 1;
+}
+
 int platform_dropped_paths_are_shell_quoted()
 {
     return 0;

@@ -6,8 +6,10 @@
 
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
+#include "engine/payload_envelope.h"
 #include "platform/platform.h"
 #include "tools/base_file.h"
+#include "tools/output_stem.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 
@@ -36,6 +38,8 @@ const char* const HELP =
     "           --base FILE     the clean file PATCH was made for: the stub then patches\n"
     "                           only that file, and checks its own result\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
+    "           --name STEM     name the player's output STEM plus the input's extension,\n"
+    "                           whatever OUTPUT is called\n"
     "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
 
@@ -220,6 +224,8 @@ struct command_line {
     std::string platform;
     bool force = false;
     std::string base;
+    std::string name;
+    bool has_name = false;
     bool has_output = false, has_stub = false, has_comment = false, has_base = false;
     bool has_platform = false;
     std::vector<std::string> operands;
@@ -264,6 +270,8 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
             target = &line->base, seen = &line->has_base;
         else if (name == "--for")
             target = &line->platform, seen = &line->has_platform;
+        else if (name == "--name")
+            target = &line->name, seen = &line->has_name;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -287,6 +295,30 @@ int usage_error(const char* what)
     return 2;
 }
 
+// The patch with an envelope in front that names the player's output.
+bytes with_chosen_name(const bytes& patch, const std::string& stem)
+{
+    payload_envelope envelope = {};
+    memcpy(envelope.name_stem, stem.data(), stem.size());
+    bytes carried(PAYLOAD_ENVELOPE_LARGEST);
+    carried.resize(write_payload_envelope(envelope, carried.data()));
+    carried.insert(carried.end(), patch.begin(), patch.end());
+    return carried;
+}
+
+// The patch in a self-patching file's patch area, past the envelope in front of it if any; null or
+// the reason there is none.
+const char* unwrap_carried(const bytes& area, payload_envelope* envelope, bytes* patch)
+{
+    switch (read_payload_envelope(area.data(), static_cast<uint32_t>(area.size()), envelope)) {
+    case ENVELOPE_ABSENT: *patch = area; return nullptr;
+    case ENVELOPE_DAMAGED: return "the envelope in front of its patch is damaged";
+    case ENVELOPE_READ: break;
+    }
+    patch->assign(area.begin() + envelope->envelope_size, area.end());
+    return nullptr;
+}
+
 int make_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output)
@@ -305,6 +337,9 @@ int make_command(const command_line& line)
                                        " bytes with each '%' doubled; the slot holds " +
                                        std::to_string(COMMENT_SLOT_SIZE - 1) +
                                        " bytes and a terminator");
+
+    if (line.has_name)
+        if (const char* problem = output_stem_problem(line.name)) return report("--name", problem);
 
     if (!is_utf8(line.comment))
         fprintf(stderr,
@@ -360,10 +395,13 @@ int make_command(const command_line& line)
             fprintf(stderr, "tarnfix: %s: warning: the patch leaves this file unchanged\n",
                     line.base.c_str());
     }
-    bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
+    const bytes carried = line.has_name ? with_chosen_name(patch, line.name) : patch;
+    if (carried.size() > UINT32_MAX)
+        return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
+    bytes image = build_self_patching_file(stub_file, layout, encoded, carried);
     if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
         return report(stub_path, problem);
-    if (const char* problem = check_built_file(image, layout, patch))
+    if (const char* problem = check_built_file(image, layout, carried))
         return report(stub_path, problem);
     if (const char* problem = write_file(line.output, image, true))
         return report(line.output, problem);
@@ -394,18 +432,23 @@ void print_base_record(const bytes& file, const stub_layout& layout)
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force)
+        line.has_base || line.has_platform || line.force || line.has_name)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     bytes file;
     stub_layout layout;
     if (!load_image(path, &file, &layout)) return 1;
+    bytes area;
+    if (const char* problem = carried_patch(file, layout, &area)) return report(path, problem);
+    payload_envelope envelope;
     bytes patch;
-    if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
+    if (const char* problem = unwrap_carried(area, &envelope, &patch)) return report(path, problem);
 
     const stub_platform* platform = identify_stub_platform(file.data(), file.size());
     printf("platform: %s\n", platform ? platform->name : "unknown");
     printf("comment: %s\n", decode_comment(file, layout).c_str());
+    if (envelope.present && envelope.name_stem[0])
+        printf("output name: %s + the input's extension\n", envelope.name_stem);
     if (is_bps_patch(patch.data(), static_cast<uint32_t>(patch.size())))
         print_bps_summary(patch);
     else
@@ -417,14 +460,17 @@ int info_command(const command_line& line)
 int extract_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force)
+        line.has_base || line.has_platform || line.force || line.has_name)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     bytes file;
     stub_layout layout;
     if (!load_image(path, &file, &layout)) return 1;
+    bytes area;
+    if (const char* problem = carried_patch(file, layout, &area)) return report(path, problem);
+    payload_envelope envelope;
     bytes patch;
-    if (const char* problem = carried_patch(file, layout, &patch)) return report(path, problem);
+    if (const char* problem = unwrap_carried(area, &envelope, &patch)) return report(path, problem);
     if (const char* problem = write_file(line.output, patch, false))
         return report(line.output, problem);
     return 0;
