@@ -167,6 +167,16 @@ const char* platform_executable_suffix();
 // has them.
 int platform_make_executable(const char* path);
 
+// ---- Starting ----------------------------------------------------------------------------------
+
+// Where the program has no terminal (no controlling terminal, and its output goes to no file or
+// pipe: as a file manager starts it) but a graphical session is there (DISPLAY or WAYLAND_DISPLAY
+// set), starts it again with the same arguments inside the first terminal emulator found on the
+// search path, so that the player sees the run. Returns only where it did not: none was found, or
+// this run was started so already (TARNFIX_IN_TERMINAL is set). Nothing on Windows, which gives a
+// console program a window of its own.
+void platform_show_in_terminal(int argc, char** argv);
+
 // ---- Console -----------------------------------------------------------------------------------
 
 // Chooses how standard output is written for the rest of the run: per message on a terminal,

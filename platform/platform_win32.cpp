@@ -389,6 +389,8 @@ int platform_make_executable(const char*)
     return 1;
 }
 
+void platform_show_in_terminal(int, char**) {}
+
 // ---- Console -----------------------------------------------------------------------------------
 
 void console_begin(char* buffer, size_t capacity)
