@@ -5,6 +5,8 @@
 
 int main(int argc, char** argv)
 {
+    // Opened from a file manager, the run goes into a terminal window where the player sees it.
+    platform_show_in_terminal(argc, argv);
     char console_buffer[4096];
     const unsigned saved_code_page = console_use_utf8();
     console_begin(console_buffer, sizeof console_buffer);

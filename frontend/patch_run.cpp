@@ -2,6 +2,7 @@
 #include "frontend/patch_run.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
@@ -9,6 +10,7 @@
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
 #include "engine/patch_image.h"
+#include "engine/payload_envelope.h"
 #include "engine/payload_unwrap.h"
 #include "frontend/dropped_path.h"
 #include "frontend/input_check.h"
@@ -78,15 +80,17 @@ void drop_output(pending_output* output)
 }
 
 // Places a whole, checked output; a failed close or move can mean bytes that never reached it.
-void place_output(pending_output* output, const char* output_name)
+// 1 when the output took its name.
+int place_output(pending_output* output, const char* output_name)
 {
     if (platform_interrupted()) {
         drop_output(output);
-        return;
+        return 0;
     }
     console_print("\rOK\n");
-    if (!platform_finish_output(output, output_name))
-        console_printf("\rERROR : Failed to write %s\n", output_name);
+    if (platform_finish_output(output, output_name)) return 1;
+    console_printf("\rERROR : Failed to write %s\n", output_name);
+    return 0;
 }
 
 // The size an IPS run cuts its output to, as the file records it (a patch that shrinks its file);
@@ -477,10 +481,11 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
                                       : measured_crc(job, layout.tail_start, build.size);
         if (tail_length != 0) crc = crc32_joined(crc, tail_crc, tail_length);
     }
+    // A player who dropped the file is told where the checked result is.
     if (build.state == checked_build::BUILT &&
-        output_is_result(checked, match, build.size - checked_from, crc))
-        place_output(&build.output, output_name);
-    else
+        output_is_result(checked, match, build.size - checked_from, crc)) {
+        if (place_output(&build.output, output_name)) console_printf("Output : %s\n", output_name);
+    } else
         drop_output(&build.output);
 }
 
@@ -521,7 +526,12 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
     bps_crc_pieces pieces = {room.pieces, 0, deferred_from(checked.record.base_size)};
 
     // Where the input's size says it may be the base, its output is made while it is checked.
-    checked_build build = {checked_build::NOT_BUILT, {-1, -1, 0, {}}, 0, 0};
+    // Set field by field: a constant image of the whole record would be as large as its names.
+    checked_build build;
+    build.state = checked_build::NOT_BUILT;
+    build.output = {-1, -1, 0, {}};
+    build.crc = 0;
+    build.size = 0;
     if (form == INPUT_IS_OTHER) {
         shown_progress shown;
         begin_progress(&shown, "Checking...");
@@ -589,18 +599,24 @@ void run_patch(int argc, char** argv, const stub_image_anchor& own_image)
         input = typed;
     }
 
-    char extension[NAME_CAPACITY] = {};
-    char output_name[NAME_CAPACITY] = {};
-    if (!get_extension(input, extension, NAME_CAPACITY) ||
-        !make_output_name(stub_path, output_name, NAME_CAPACITY, extension)) {
+    // The patch is loaded before the output is named: the author may have chosen its name.
+    embedded_patch patch;
+    const int loaded = load_embedded_patch(own_file, anchor_offsets(own_image), &patch);
+    payload_envelope envelope = {};
+    if (loaded && !unwrap_embedded_patch(&patch, &envelope)) {
+        console_print("ERROR : The patch is damaged\n");
+        release_embedded_patch(&patch);
+        return;
+    }
+    char output_name[PLATFORM_PATH_ROOM] = {};
+    if (!name_output(stub_path, own_file, envelope.name_stem, input, output_name)) {
         console_print("ERROR : Output name too long\n");
+        if (loaded) release_embedded_patch(&patch);
         return;
     }
 
-    if (!refuse_self_target(input, output_name, own_file)) return;
-    embedded_patch patch;
-    const int loaded = load_embedded_patch(own_file, anchor_offsets(own_image), &patch);
-    run_loaded_patch(loaded ? &patch : nullptr, input, output_name);
+    if (refuse_self_target(input, output_name, own_file))
+        run_unwrapped_patch(loaded ? &patch : nullptr, envelope, input, output_name);
     if (loaded) release_embedded_patch(&patch);
 }
 
@@ -611,6 +627,12 @@ void run_loaded_patch(embedded_patch* patch, const char* input, const char* outp
         console_print("ERROR : The patch is damaged\n");
         return;
     }
+    run_unwrapped_patch(patch, envelope, input, output_name);
+}
+
+void run_unwrapped_patch(const embedded_patch* patch, const payload_envelope& envelope,
+                         const char* input, const char* output_name)
+{
     // A patch that records the file it is for, or a BPS patch, checks the input before asking
     // anything; any other runs as it always has, loaded only once the question is answered.
     if (patch &&

@@ -15,6 +15,9 @@
 
 // ---- Files -------------------------------------------------------------------------------------
 
+// Room for the longest path of any platform, terminator included: Linux's PATH_MAX.
+constexpr size_t PLATFORM_PATH_ROOM = 4096;
+
 // Told how far a copy has come: between its requests, report gets context, the bytes done and the
 // bytes in all.
 struct copy_progress {
@@ -28,10 +31,11 @@ struct copy_progress {
 // the file system can, Windows marks it for deletion until the end, so that a killed run leaves
 // nothing; elsewhere it is named after the target, "TARGET.tarnfix-part-XXXXXX".
 struct pending_output {
-    intptr_t handle;      // the new file, open for reading and writing; -1 once closed
-    intptr_t keeper;      // what else holds the new file open until it is placed, or -1
-    int marked;           // the file system removes the new file by itself if the run dies
-    char temporary[300];  // the new file's own name while it has one, else empty
+    intptr_t handle;  // the new file, open for reading and writing; -1 once closed
+    intptr_t keeper;  // what else holds the new file open until it is placed, or -1
+    int marked;       // the file system removes the new file by itself if the run dies
+    // The new file's own name while it has one, else empty.
+    char temporary[PLATFORM_PATH_ROOM + 32];
 };
 
 // Starts an output for target as a copy of the regular file source, taking source's permission
@@ -73,6 +77,12 @@ unsigned platform_short_path(const char* path, char* buffer, unsigned capacity);
 
 // The characters that separate folders on this platform, for the naming rules.
 const char* platform_path_separators();
+
+// The longest path this platform takes, terminator included (MAX_PATH on Windows, PATH_MAX on
+// Linux, never more than PLATFORM_PATH_ROOM), and the longest name of one file or folder in it,
+// without a terminator (NAME_MAX on Linux; on Windows no shorter than what the path allows).
+size_t platform_path_capacity();
+size_t platform_longest_file_name();
 
 // 1 where terminals write a dropped file's path as a shell would take it (backslash escapes,
 // quotes, file:// addresses); 0 where a backslash separates folders.
@@ -188,6 +198,16 @@ struct builder_output {
 
 // Closes and removes a new file that is not to be placed.
 void platform_drop_builder_output(builder_output* output);
+
+// ---- Starting ----------------------------------------------------------------------------------
+
+// Where the program has no terminal (no controlling terminal, and its output goes to no file or
+// pipe: as a file manager starts it) but a graphical session is there (DISPLAY or WAYLAND_DISPLAY
+// set), starts it again with the same arguments inside the first terminal emulator found on the
+// search path, so that the player sees the run. Returns only where it did not: none was found, or
+// this run was started so already (TARNFIX_IN_TERMINAL is set). Nothing on Windows, which gives a
+// console program a window of its own.
+void platform_show_in_terminal(int argc, char** argv);
 
 // ---- Console -----------------------------------------------------------------------------------
 

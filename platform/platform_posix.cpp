@@ -305,6 +305,16 @@ const char* platform_path_separators()
     return "/";
 }
 
+size_t platform_path_capacity()
+{
+    return PATH_MAX < PLATFORM_PATH_ROOM ? PATH_MAX : PLATFORM_PATH_ROOM;
+}
+
+size_t platform_longest_file_name()
+{
+    return NAME_MAX;
+}
+
 int platform_dropped_paths_are_shell_quoted()
 {
     return 1;
@@ -605,6 +615,98 @@ void platform_drop_builder_output(builder_output* output)
     if (output->keeper >= 0) close(static_cast<int>(output->keeper));
     if (output->temporary[0]) unlink(output->temporary);
     *output = {-1, -1, {}};
+}
+
+namespace {
+
+// Set in the environment of a run started inside a terminal emulator, so that it never starts
+// itself again.
+constexpr char IN_TERMINAL_MARKER[] = "TARNFIX_IN_TERMINAL";
+
+// The terminal emulators looked for, in order, each with the word that makes the rest of its
+// command line the command to run (none for xdg-terminal-exec).
+struct terminal_emulator {
+    const char* name;
+    const char* command_word;
+};
+const terminal_emulator TERMINAL_EMULATORS[] = {
+    {"x-terminal-emulator", "-e"}, {"xdg-terminal-exec", nullptr}, {"konsole", "-e"},
+    {"gnome-terminal", "--"},      {"xfce4-terminal", "-x"},       {"xterm", "-e"},
+};
+
+// The path of the program name found first on the search path, in path (PATH_MAX bytes).
+int find_on_search_path(const char* name, char* path)
+{
+    const char* search = getenv("PATH");
+    for (const char* at = search; at && *at;) {
+        const char* end = strchr(at, ':');
+        const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+        // An empty entry is the current folder.
+        const int written = snprintf(path, PATH_MAX, "%.*s%s%s", static_cast<int>(length), at,
+                                     length != 0 ? "/" : "", name);
+        struct stat found;
+        if (written > 0 && written < PATH_MAX && stat(path, &found) == 0 &&
+            S_ISREG(found.st_mode) && access(path, X_OK) == 0)
+            return 1;
+        if (!end) break;
+        at = end + 1;
+    }
+    return 0;
+}
+
+int has_graphical_session()
+{
+    const char* x11 = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// No terminal to show the run on; output sent to a file or a pipe is a transcript asked for.
+int has_no_terminal()
+{
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0) {
+        close(terminal);
+        return 0;
+    }
+    struct stat output;
+    return fstat(STDOUT_FILENO, &output) != 0 ||
+           !(S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode));
+}
+
+}  // namespace
+
+void platform_show_in_terminal(int argc, char** argv)
+{
+    const char* marker = getenv(IN_TERMINAL_MARKER);
+    if (argc < 1 || !argv[0] || (marker && *marker) || !has_graphical_session() ||
+        !has_no_terminal())
+        return;
+
+    // The terminal starts the program by the name it was started by, so that the output is named
+    // as it would have been; a bare name the terminal might not find is replaced by its own file.
+    char own_file[PATH_MAX];
+    const char* program = argv[0];
+    if (!strchr(program, '/')) {
+        if (!platform_own_executable_path(own_file, sizeof own_file)) return;
+        program = own_file;
+    }
+    char** words = static_cast<char**>(malloc((static_cast<size_t>(argc) + 3) * sizeof(char*)));
+    if (!words) return;
+    setenv(IN_TERMINAL_MARKER, "1", 1);
+    char emulator[PATH_MAX];
+    for (const terminal_emulator& candidate : TERMINAL_EMULATORS) {
+        if (!find_on_search_path(candidate.name, emulator)) continue;
+        int count = 0;
+        words[count++] = const_cast<char*>(candidate.name);
+        if (candidate.command_word) words[count++] = const_cast<char*>(candidate.command_word);
+        words[count++] = const_cast<char*>(program);
+        for (int i = 1; i < argc; ++i) words[count++] = argv[i];
+        words[count] = nullptr;
+        execv(emulator, words);
+    }
+    unsetenv(IN_TERMINAL_MARKER);
+    free(words);
 }
 
 // ---- Console -----------------------------------------------------------------------------------

@@ -200,6 +200,16 @@ const char* platform_path_separators()
     return "\\/:";
 }
 
+size_t platform_path_capacity()
+{
+    return MAX_PATH;
+}
+
+size_t platform_longest_file_name()
+{
+    return MAX_PATH - 1;
+}
+
 int platform_dropped_paths_are_shell_quoted()
 {
     return 0;
@@ -460,6 +470,8 @@ void platform_drop_builder_output(builder_output* output)
     *output = {-1, -1, {}};
 }
 
+void platform_show_in_terminal(int, char**) {}
+
 // ---- Console -----------------------------------------------------------------------------------
 
 void console_begin(char* buffer, size_t capacity)
@@ -496,9 +508,42 @@ void console_restore_code_page(unsigned saved)
     if (saved != 0) SetConsoleOutputCP(saved);
 }
 
+namespace {
+
+// Writes UTF-8 text to a console as UTF-16, which it shows as written whatever its code page: the
+// C library's narrow write showed each byte of a character as a character of its own. Line breaks
+// become CR LF, as the text mode stream makes them; pieces end between whole characters.
+void write_console_text(HANDLE console, const char* text, size_t length)
+{
+    char piece[512];
+    WCHAR wide[512];
+    size_t at = 0;
+    while (at < length) {
+        size_t used = 0;
+        while (at < length && used + 2 <= sizeof piece) {
+            const bool continues = (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+            if (used + 8 > sizeof piece && !continues) break;
+            if (text[at] == '\n') piece[used++] = '\r';
+            piece[used++] = text[at++];
+        }
+        const int count = MultiByteToWideChar(CP_UTF8, 0, piece, static_cast<int>(used), wide,
+                                              sizeof wide / sizeof wide[0]);
+        DWORD written = 0;
+        if (count > 0) WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr);
+    }
+}
+
+}  // namespace
+
 void console_write(const char* text, size_t length)
 {
-    fwrite(text, 1, length, stdout);
+    // Files and pipes get the bytes unchanged.
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (GetConsoleMode(output, &mode))
+        write_console_text(output, text, length);
+    else
+        fwrite(text, 1, length, stdout);
 }
 
 void console_end()

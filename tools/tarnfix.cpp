@@ -10,11 +10,13 @@
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
 #include "engine/patch_format.h"
+#include "engine/payload_envelope.h"
 #include "platform/platform.h"
 #include "tools/base_file.h"
 #include "tools/builder_files.h"
 #include "tools/converted_patch.h"
 #include "tools/payload_packing.h"
+#include "tools/output_stem.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 #include "tools/web_page.h"
@@ -46,6 +48,8 @@ const char* const HELP =
     "                           only that file, and checks its own result. Needed for\n"
     "                           UPS, PPF and VCDIFF, which are converted against it to BPS\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
+    "           --name STEM     name the player's output STEM plus the input's extension,\n"
+    "                           whatever OUTPUT is called\n"
     "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
 
@@ -228,6 +232,8 @@ struct command_line {
     std::string platform;
     bool force = false;
     std::string base;
+    std::string name;
+    bool has_name = false;
     bool has_output = false, has_stub = false, has_comment = false, has_base = false;
     bool has_platform = false;
     std::vector<std::string> operands;
@@ -272,6 +278,8 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
             target = &line->base, seen = &line->has_base;
         else if (name == "--for")
             target = &line->platform, seen = &line->has_platform;
+        else if (name == "--name")
+            target = &line->name, seen = &line->has_name;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -530,6 +538,9 @@ int make_command(const command_line& line)
                                        std::to_string(COMMENT_SLOT_SIZE - 1) +
                                        " bytes and a terminator");
 
+    if (line.has_name)
+        if (const char* problem = output_stem_problem(line.name)) return report("--name", problem);
+
     if (!is_utf8(line.comment))
         fprintf(stderr,
                 "tarnfix: --comment: warning: not UTF-8, so it may show as other characters on a "
@@ -565,6 +576,7 @@ int make_command(const command_line& line)
     // The base, when given, is recorded between the size field and the patch; else zeros are.
     base_record record = made.record;
     if (line.has_base && !made.converted && !record_base(line, patch, &record)) return 1;
+    if (line.has_name) memcpy(made.envelope.name_stem, line.name.data(), line.name.size());
     const bytes area = pack_payload(made.payload, made.envelope);
     if (area.size() > UINT32_MAX)
         return report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
@@ -619,7 +631,7 @@ void print_envelope(const payload_envelope& envelope, size_t area_size)
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force)
+        line.has_base || line.has_platform || line.force || line.has_name)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     input_file file;
@@ -635,6 +647,9 @@ int info_command(const command_line& line)
     const stub_platform* platform = identify_stub_platform(head.data(), head.size());
     printf("platform: %s\n", platform ? platform->name : "unknown");
     printf("comment: %s\n", escape_control_bytes(decode_comment(head, layout)).c_str());
+    if (envelope.name_stem[0] != '\0')
+        printf("output name: %s + the input's extension\n",
+               escape_control_bytes(envelope.name_stem).c_str());
     if (envelope.source_format[0] != '\0') printf("converted from: %s\n", envelope.source_format);
     const patch_format format = identify_patch_format(patch.data(), patch.size());
     if (format == FORMAT_BPS)
@@ -649,7 +664,7 @@ int info_command(const command_line& line)
 int extract_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force)
+        line.has_base || line.has_platform || line.force || line.has_name)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     const std::string clash = output_clash(line.output, {{"self-patching file", path}});

@@ -60,6 +60,37 @@ TEST_F(Builder, MakeInfoExtractRoundTrip)
     EXPECT_EQ(read_file(at("back.ips")), patch);
 }
 
+// --name puts the output's stem in front of the patch: info shows it, extract gives the patch
+// alone, and making the file again without --name drops it. A stem some platform cannot name is
+// refused before anything is written.
+TEST_F(Builder, ChosenOutputNameIsCarriedShownAndChecked)
+{
+    const bytes patch = ips_builder().data(0x10, {1, 2, 3}).end();
+    write_file(at("hack.ips"), patch);
+    run_result made = tarnfix({"make", "--name", "MyHack v1.2", "-o", at("hack"), at("hack.ips")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    run_result info = tarnfix({"info", at("hack")});
+    EXPECT_NE(info.out.find("comment: \noutput name: MyHack v1.2 + the input's extension\n"
+                            "format: IPS\npatch size: " +
+                            std::to_string(patch.size()) + " bytes\n"),
+              std::string::npos)
+        << info.out;
+    ASSERT_EQ(tarnfix({"extract", at("hack"), "-o", at("back.ips")}).exit_code, 0);
+    EXPECT_EQ(read_file(at("back.ips")), patch);
+
+    ASSERT_EQ(tarnfix({"make", "--stub", at("hack"), "-o", at("again"), at("hack.ips")}).exit_code,
+              0);
+    ASSERT_EQ(tarnfix({"make", "-o", at("plain"), at("hack.ips")}).exit_code, 0);
+    EXPECT_EQ(read_file(at("again")), read_file(at("plain")));
+
+    for (const char* stem : {"../hack", "CON", "hack."}) {
+        run_result refused = tarnfix({"make", "--name", stem, "-o", at("named"), at("hack.ips")});
+        EXPECT_NE(refused.exit_code, 0) << stem;
+        EXPECT_EQ(refused.err.rfind("tarnfix: --name: the name ", 0), 0u) << refused.err;
+        EXPECT_FALSE(file_present(at("named"))) << stem;
+    }
+}
+
 // A self-patching file serves as a stub again: its comment and patch are replaced, nothing grows.
 TEST_F(Builder, RemakeReplacesCommentAndPatch)
 {

@@ -42,12 +42,13 @@ protected:
     std::string at(const std::string& name) const { return folder / name; }
 
     // Makes the self-patching file from patch, recording base when it is given.
-    void make(const bytes& patch, const bytes* base)
+    void make(const bytes& patch, const bytes* base, const std::vector<std::string>& more = {})
     {
         write_file(at("patch"), patch);
         std::vector<std::string> args = {
             "make",         "--stub", flavour().bare_stub,    "--comment",
             "Checked hack", "-o",     at(flavour().file_name)};
+        args.insert(args.end(), more.begin(), more.end());
         if (base) {
             write_file(at("base"), *base);
             args.insert(args.begin() + 1, {"--base", at("base")});
@@ -68,6 +69,9 @@ protected:
         EXPECT_EQ(result.out, crlf(BANNER + lines + CLOSING));
         EXPECT_EQ(read_file(at("game.sfc")), input);
     }
+
+    // The line a checked run ends with once its output has its name.
+    std::string output_line() const { return "Output : " + flavour().stem + ".sfc\n"; }
 
     // Nothing but the self-patching file and the input is left.
     void expect_nothing_written()
@@ -99,8 +103,8 @@ TEST_P(CheckedRun, IpsWithItsBaseRecordedPatchesOnlyThatFile)
     const bytes result = tarnfix_model::apply_model(IPS_PATCH, BASE).output;
     const std::string size_line = "IPS size - " + std::to_string(IPS_PATCH.size()) + " Bytes\n";
 
-    run_on(BASE,
-           size_line + "Checked : 2048 bytes, CRC32 " + hex32(reference_crc32(BASE)) + "\n\rOK\n");
+    run_on(BASE, size_line + "Checked : 2048 bytes, CRC32 " + hex32(reference_crc32(BASE)) +
+                     "\n\rOK\n" + output_line());
     EXPECT_EQ(read_file(at("hack.sfc")), result);
     unlink(at("hack.sfc").c_str());
 
@@ -132,7 +136,7 @@ TEST_P(CheckedRun, CopierHeadersAreKeptOrLeftOut)
            size_line +
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n"
                "Checked : 2048 bytes, CRC32 " +
-               hex32(reference_crc32(BASE)) + "\n\rOK\n");
+               hex32(reference_crc32(BASE)) + "\n\rOK\n" + output_line());
     EXPECT_EQ(read_file(at("hack.sfc")),
               joined(header, tarnfix_model::apply_model(IPS_PATCH, BASE).output));
     unlink(at("hack.sfc").c_str());
@@ -150,7 +154,7 @@ TEST_P(CheckedRun, CopierHeadersAreKeptOrLeftOut)
                      " Bytes\n"
                      "Warning : The file has no copier header; the patched copy has none either\n"
                      "Checked : 2048 bytes, CRC32 " +
-                     hex32(reference_crc32(BASE)) + "\n\rOK\n");
+                     hex32(reference_crc32(BASE)) + "\n\rOK\n" + output_line());
     EXPECT_EQ(read_file(at("hack.sfc")), tail_of(headed_result, 512));
 }
 
@@ -208,6 +212,18 @@ TEST_P(CheckedRun, AsksAboutAnOldOutputOnlyForTheRightFile)
     EXPECT_EQ(read_file(at("hack.sfc")), to_bytes("an old output"));
 }
 
+// The closing line names the output, under the name the author chose where there is one.
+TEST_P(CheckedRun, NamesTheOutputItMade)
+{
+    make(IPS_PATCH, &BASE, {"--name", "Checked v1.2"});
+    const std::string folder_part = flavour().stem.substr(0, flavour().stem.size() - 4);
+    run_on(BASE, "IPS size - " + std::to_string(IPS_PATCH.size()) +
+                     " Bytes\nChecked : 2048 bytes, " + "CRC32 " + hex32(reference_crc32(BASE)) +
+                     "\n\rOK\nOutput : " + folder_part + "Checked v1.2.sfc\n");
+    EXPECT_EQ(read_file(at("Checked v1.2.sfc")),
+              tarnfix_model::apply_model(IPS_PATCH, BASE).output);
+}
+
 // A BPS patch: the source is checked, the target built front to back and checked.
 TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
 {
@@ -221,7 +237,7 @@ TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
     const std::string size_line = "BPS size - " + std::to_string(patch.size()) + " Bytes\n";
 
     run_on(source, size_line + "Checked : 4096 bytes, CRC32 " + hex32(reference_crc32(source)) +
-                       "\n\rOK\n");
+                       "\n\rOK\n" + output_line());
     EXPECT_EQ(read_file(at("hack.sfc")), target);
     unlink(at("hack.sfc").c_str());
 
@@ -231,7 +247,7 @@ TEST_P(CheckedRun, BpsPatchesItsSourceOnly)
            size_line +
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n"
                "Checked : 4096 bytes, CRC32 " +
-               hex32(reference_crc32(source)) + "\n\rOK\n");
+               hex32(reference_crc32(source)) + "\n\rOK\n" + output_line());
     EXPECT_EQ(read_file(at("hack.sfc")), joined(header, target));
     unlink(at("hack.sfc").c_str());
 
@@ -259,7 +275,7 @@ TEST_P(CheckedRun, BpsLongStretchesAreCheckedToo)
     const std::string size_line = "BPS size - " + std::to_string(patch.size()) + " Bytes\n";
     const std::string checked_line =
         "Checked : 1048576 bytes, CRC32 " + hex32(reference_crc32(source)) + "\n";
-    run_on(source, size_line + checked_line + "\rOK\n");
+    run_on(source, size_line + checked_line + "\rOK\n" + output_line());
     EXPECT_TRUE(read_file(at("hack.sfc")) == writer.target);
     unlink(at("hack.sfc").c_str());
 
@@ -267,7 +283,7 @@ TEST_P(CheckedRun, BpsLongStretchesAreCheckedToo)
     run_on(joined(header, source),
            size_line +
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n" +
-               checked_line + "\rOK\n");
+               checked_line + "\rOK\n" + output_line());
     EXPECT_TRUE(read_file(at("hack.sfc")) == joined(header, writer.target));
 }
 
@@ -326,7 +342,7 @@ TEST_P(CheckedRun, ConvertedPatchesRunAsTheirBps)
         unlink(at("payload.bps").c_str());
         run_on(c.base, "BPS size - " + std::to_string(payload.size()) +
                            " Bytes\nChecked : " + std::to_string(c.base.size()) + " bytes, CRC32 " +
-                           hex32(reference_crc32(c.base)) + "\n\rOK\n");
+                           hex32(reference_crc32(c.base)) + "\n\rOK\n" + output_line());
         EXPECT_TRUE(read_file(at("hack.sfc")) == result);
         unlink(at("hack.sfc").c_str());
     }
@@ -355,14 +371,14 @@ TEST_P(CheckedRun, ShrinkingIpsCutsItsOutput)
     make(patch, &BASE);
     const std::string checked_line =
         "Checked : 2048 bytes, CRC32 " + hex32(reference_crc32(BASE)) + "\n";
-    run_on(BASE, size_line + checked_line + "\rOK\n");
+    run_on(BASE, size_line + checked_line + "\rOK\n" + output_line());
     EXPECT_TRUE(read_file(at("hack.sfc")) == result);
     unlink(at("hack.sfc").c_str());
     const bytes header = numbered(512, 4);
     run_on(joined(header, BASE),
            size_line +
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n" +
-               checked_line + "\rOK\n");
+               checked_line + "\rOK\n" + output_line());
     EXPECT_TRUE(read_file(at("hack.sfc")) == joined(header, result));
     unlink(at("hack.sfc").c_str());
     run_on(result, "ERROR : This file is already patched\n");

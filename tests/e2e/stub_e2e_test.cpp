@@ -278,6 +278,40 @@ TEST_P(StubRun, NamesTheOutputFromTheFileNamesAlone)
     }
 }
 
+// The name an author chose replaces the stub's own, however the stub is started, and the output
+// still goes beside it; the transcript is as ever.
+TEST_P(StubRun, ChosenNameNamesTheOutput)
+{
+    write_file(at("p.ips"), ips_builder().data(0, {'!'}).end());
+    run_result made = run_program(
+        builder_path(), {"make", "--stub", flavour().bare_stub, "--name", "MyHack v1.2",
+                         "--comment", COMMENT, "-o", at(flavour().file_name), at("p.ips")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    mkdir(at("work").c_str(), 0755);
+    write_file(at("game.sfc"), game());
+    bytes expected = game();
+    expected[0] = '!';
+    const std::string s = flavour().separator;
+    struct start {
+        std::string folder;
+        std::string stub;
+        std::string input;
+    };
+    for (const start& row : {start{"", flavour().invoked, "game.sfc"},
+                             start{"work", ".." + s + flavour().file_name, ".." + s + "game.sfc"},
+                             start{"", flavour().bare_name, "game.sfc"}}) {
+        run_options options;
+        options.argv0 = row.stub;
+        if (!row.folder.empty()) options.cwd = at(row.folder);
+        expect_transcript(run({row.input}, options),
+                          banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
+        EXPECT_EQ(read_file(at("MyHack v1.2.sfc")), expected) << row.stub;
+        unlink(at("MyHack v1.2.sfc").c_str());
+        EXPECT_EQ(folder_entries(folder.path()),
+                  (std::set<std::string>{flavour().file_name, "game.sfc", "p.ips", "work"}));
+    }
+}
+
 TEST_P(StubRun, DamagedStubFileCannotLoad)
 {
     make(ips_builder().data(0, bytes(100, 1)).end());
@@ -303,6 +337,31 @@ TEST_P(StubRun, OutputNameThatDoesNotFitTouchesNothing)
     make(ips_builder().end());
     const std::string input = "game." + std::string(255, 'x');
     expect_transcript(run({input}), banner() + "ERROR : Output name too long\n" + CLOSING);
+}
+
+// A file manager starts a stub by its full path, however deep its folder: Linux names the output
+// beside it within what its file systems take.
+TEST_P(StubRun, StartedByALongFullPathPatches)
+{
+    if (flavour().wine) GTEST_SKIP() << "Windows keeps its 260-byte names";
+    std::string deep = folder.path();
+    for (const char* part : {"/a folder of games that has a rather long name, as they do",
+                             "/another one with a long name, as a collection sorted by hand has",
+                             "/one more level of folders, named by a player who likes detail",
+                             "/and the last of them, where the hack was unpacked to",
+                             "/hacks downloaded this year, sorted by the game they are for"})
+        mkdir((deep += part).c_str(), 0755);
+    const std::string stub = deep + "/" + flavour().file_name;
+    ASSERT_GT(stub.size(), 284u);
+    make_self_patching_file(flavour(), deep, ips_builder().data(0, {'!'}).end(), COMMENT);
+    write_file(at("game.sfc"), game());
+    run_options options;
+    options.argv0 = stub;
+    expect_transcript(run_linux_program(flavour(), stub, {at("game.sfc")}, options),
+                      banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
+    bytes expected = game();
+    expected[0] = '!';
+    EXPECT_EQ(read_file(deep + "/hack.sfc"), expected);
 }
 
 // A write over the file-size limit fails at the records; the run says so and removes the output.
