@@ -3,12 +3,18 @@
 //   TARNFIX_FAULT_NO_COPY_RANGE  copy_file_range fails with EXDEV, as across file systems
 //   TARNFIX_FAULT_WRITES_NOTHING pwrite takes no byte and reports 0
 //   TARNFIX_FAULT_NO_TMPFILE     open with O_TMPFILE fails with EOPNOTSUPP, as on FAT or exFAT
+//   TARNFIX_FAULT_NO_CHMOD       fchmod fails with ENOSYS, as on FAT through FUSE
+//   TARNFIX_FAULT_TAKE_NAME      just before a link or move to a new name, another program makes
+//                                a file there holding "planted" (never a part file's name)
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,9 +43,42 @@ int open_with(const char* name, const char* path, int flags, va_list more)
     return next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
 }
 
+// Makes the file another program puts at name meanwhile, where it names no part file.
+void take_name(const char* name)
+{
+    if (!fault("TARNFIX_FAULT_TAKE_NAME") || strstr(name, ".tarnfix-part-")) return;
+    FILE* planted = fopen(name, "wx");
+    if (!planted) return;
+    fputs("planted", planted);
+    fclose(planted);
+}
+
 }  // namespace
 
 extern "C" {
+
+int fchmod(int fd, mode_t mode)
+{
+    if (fault("TARNFIX_FAULT_NO_CHMOD")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags)
+{
+    take_name(to);
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_folder, from,
+                                                                            to_folder, to, flags);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
+{
+    take_name(to);
+    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        from_folder, from, to_folder, to, flags);
+}
 
 int open(const char* path, int flags, ...)
 {
