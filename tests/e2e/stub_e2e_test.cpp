@@ -587,6 +587,34 @@ TEST_P(StubRun, NameTakenDuringTheRunIsNotReplacedUnasked)
     }
 }
 
+// An input changed during the run (here its times set by another program, as a save would) gives
+// no output, in a plain and in a checked run: what was read may be neither the old file nor the
+// new.
+TEST_P(StubRun, InputChangedDuringTheRunGivesNoOutput)
+{
+    if (flavour().wine) GTEST_SKIP() << "the change comes from a library preloaded into Linux";
+    if (flavour().qemu)
+        GTEST_SKIP() << "its faults are preloaded from an x86-64 library into the C library's "
+                        "calls, which an ARM stub under qemu does not take";
+    const bytes source = game();
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(10).target_read({1, 2, 3});
+    const std::string changed = "\rERROR : The file changed while it was being patched\n";
+    for (const bool checked_run : {false, true}) {
+        SCOPED_TRACE(checked_run ? "BPS" : "IPS");
+        make(checked_run ? writer.finish() : ips_builder().data(2, {0xAA}).end());
+        write_file(at("game.sfc"), source);
+        run_options options = with_faults({});
+        options.environment.push_back("TARNFIX_FAULT_TOUCH=" + at("game.sfc"));
+        expect_transcript(
+            run({"game.sfc"}, options),
+            banner() + (checked_run ? "" : "IPS size - 14 Bytes\n") + changed + CLOSING);
+        EXPECT_EQ(folder_entries(folder.path()),
+                  (std::set<std::string>{flavour().file_name, "game.sfc"}));
+        EXPECT_EQ(read_file(at("game.sfc")), source);
+    }
+}
+
 // A file system that keeps no permission bits (FAT through FUSE refuses fchmod) still gets the
 // output.
 TEST_P(StubRun, FileSystemWithoutPermissionBitsStillGetsTheOutput)

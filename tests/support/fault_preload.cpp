@@ -6,6 +6,8 @@
 //   TARNFIX_FAULT_NO_CHMOD       fchmod fails with ENOSYS, as on FAT through FUSE
 //   TARNFIX_FAULT_TAKE_NAME      just before a link or move to a new name, another program makes
 //                                a file there holding "planted" (never a part file's name)
+//   TARNFIX_FAULT_TOUCH=PATH     just after each copy_file_range, another program sets PATH's
+//                                times (to the first second of 2000), as an editor saving it would
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -105,8 +107,16 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
         errno = EXDEV;
         return -1;
     }
-    return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
-        in, in_offset, out, out_offset, length, flags);
+    const ssize_t moved = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
+        "copy_file_range")(in, in_offset, out, out_offset, length, flags);
+    const char* touched = getenv("TARNFIX_FAULT_TOUCH");
+    if (touched && *touched) {
+        const int saved = errno;
+        const struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
+        utimensat(AT_FDCWD, touched, times, 0);
+        errno = saved;
+    }
+    return moved;
 }
 
 ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
