@@ -344,8 +344,10 @@ TEST_P(CheckedRun, FailedBuildEndsTheRunAtTheFailure)
 }
 
 // Checked runs one after another, a recorded base and then BPS, right and wrong files in turn:
-// each ends as its transcript says, with nothing from the system (a fault in a thread of the
-// Windows stub showed under Wine once in many runs).
+// each ends as its whole transcript says, with exit status 0. A fault anywhere in the stub's
+// process, its worker thread's end or the process's own included, would cut the transcript or
+// the status. (Its standard error is not asked: under Wine it also carries the messages of Wine's
+// own service processes, one of which once faulted beside a run.)
 TEST_P(CheckedRun, RepeatedRunsEndCleanly)
 {
     const bytes source = numbered(1 << 20, 12);
@@ -356,17 +358,17 @@ TEST_P(CheckedRun, RepeatedRunsEndCleanly)
     for (int i = 0; i < REPEATS; ++i) {
         const bool bps = i >= REPEATS / 2;
         const bool right = i % 2 == 0;
-        if (i == 0 || i == REPEATS / 2)
-            make(bps ? writer.finish() : IPS_PATCH, bps ? nullptr : &BASE);
-        bytes input = bps ? source : BASE;
+        const bytes patch = bps ? writer.finish() : IPS_PATCH;
+        if (i == 0 || i == REPEATS / 2) make(patch, bps ? nullptr : &BASE);
+        const bytes& base = bps ? source : BASE;
+        bytes input = base;
         if (!right) input[input.size() / 2] ^= 0x04;
-        write_file(at("game.sfc"), input);
-        const run_result result = run_stub(flavour(), folder.path(), {"game.sfc"});
         SCOPED_TRACE(i);
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.err.find("fault"), std::string::npos) << result.err;
-        const std::string verdict = right ? "\rOK\r\n" : "ERROR : Not the file this patch is for";
-        EXPECT_NE(result.out.find(verdict), std::string::npos) << result.out;
+        run_on(input, right ? std::string(bps ? "BPS" : "IPS") + " size - " +
+                                  std::to_string(patch.size()) +
+                                  " Bytes\nChecked : " + std::to_string(base.size()) +
+                                  " bytes, CRC32 " + hex32(reference_crc32(base)) + "\n\rOK\n"
+                            : refused(input, base.size(), reference_crc32(base)));
         if (right) {
             EXPECT_TRUE(read_file(at("hack.sfc")) == (bps ? writer.target : ips_result));
         }
