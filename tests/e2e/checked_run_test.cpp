@@ -395,8 +395,8 @@ pid_t start_racer(const std::string& folder, racer_kind kind, off_t position)
     const std::string other = folder + "/other.sfc";
     const pid_t racer = fork();
     if (racer != 0) return racer;
-    int held = kind == REWRITES_THROUGH_ONE_OPEN_FILE ? open(input.c_str(), O_RDWR) : -1;
-    for (unsigned char flip = 0;; flip ^= 0x01) {
+    const int held = kind == REWRITES_THROUGH_ONE_OPEN_FILE ? open(input.c_str(), O_RDWR) : -1;
+    for (;;) {
         if (kind == SWAPS_THE_NAMES) {
             renameat2(AT_FDCWD, input.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
             continue;
