@@ -4,8 +4,9 @@
 #include "engine/ips_head.h"
 #include "platform/platform.h"
 
-int apply_ips_patch(intptr_t output, const char* output_name, const char* input_name,
-                    const ips_verdict& verdict, patch_cursor* cursor, ips_head_plan* plan)
+int apply_ips_patch(intptr_t output, const char* output_name, intptr_t input,
+                    const char* input_name, const ips_verdict& verdict, patch_cursor* cursor,
+                    ips_head_plan* plan)
 {
     if (!output_name || !input_name) return 0;
 
@@ -17,7 +18,7 @@ int apply_ips_patch(intptr_t output, const char* output_name, const char* input_
 
     // Every record is carried out, even a cut one; only then does the patch's ending count.
     int result = 0;
-    if (build_ips_head(output, output_name, input_name, *cursor,
+    if (build_ips_head(output, output_name, input, input_name, *cursor,
                        ips_head_size(verdict.reach, plan->shift), IPS_INDEX_LIMIT, plan)) {
         if (ips_patch_complete(verdict)) {
             result = 1;

@@ -125,18 +125,13 @@ void place_ips_records(const patch_cursor& records, int64_t shift, uint8_t* byte
     });
 }
 
-int build_ips_head(intptr_t output, const char* output_name, const char* input_name,
+int build_ips_head(intptr_t output, const char* output_name, intptr_t input, const char* input_name,
                    const patch_cursor& records, uint64_t head_size, uint32_t index_limit,
                    ips_head_plan* plan)
 {
     const int64_t shift = plan->shift;
     plan->crc = 0;
     if (head_size == 0) return 1;
-    intptr_t input;
-    if (!platform_open_for_reading(input_name, &input)) {
-        console_printf("\rERROR : Can't open %s\n", input_name);
-        return 0;
-    }
 
     // The window and the index; without memory for them nothing is written.
     const uint32_t window_count =
@@ -178,6 +173,5 @@ int build_ips_head(intptr_t output, const char* output_name, const char* input_n
     free(window.bytes);
     free(index.first);
     free(index.positions);
-    platform_close_file(input);
     return built;
 }

@@ -33,14 +33,14 @@ inline uint64_t ips_head_size(uint32_t reach, int64_t shift)
     return reach != 0 && end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
-// Writes the output's first head_size bytes: the input's (zeros past its end) with the records
-// after records.pos carried out over them in patch order, each at its offset plus plan->shift in
-// the file (bytes that would fall before the file's start are left out), and sets plan->crc.
-// Indexes at most index_limit entries. 0 after saying what failed, or quietly when an ending
-// signal came.
-[[nodiscard]] int build_ips_head(intptr_t output, const char* output_name, const char* input_name,
-                                 const patch_cursor& records, uint64_t head_size,
-                                 uint32_t index_limit, ips_head_plan* plan);
+// Writes the output's first head_size bytes: the input's (read from the open file input, named
+// input_name; zeros past its end) with the records after records.pos carried out over them in
+// patch order, each at its offset plus plan->shift in the file (bytes that would fall before the
+// file's start are left out), and sets plan->crc. Indexes at most index_limit entries. 0 after
+// saying what failed, or quietly when an ending signal came.
+[[nodiscard]] int build_ips_head(intptr_t output, const char* output_name, intptr_t input,
+                                 const char* input_name, const patch_cursor& records,
+                                 uint64_t head_size, uint32_t index_limit, ips_head_plan* plan);
 
 // Carries out the records after records.pos over size bytes of a file held at bytes, which start
 // at file offset start, as a window of the head is built.

@@ -72,8 +72,8 @@ void measure_input(void* context)
     for (uint32_t i = 0; i <= pieces.count; ++i) pieces.crcs[i] = 0;
     job->measure = {0, 0, 0};
     job->result = input_measure_job::MEASURED;
-    intptr_t input;
-    if (!platform_open_for_reading(job->input_name, &input)) {
+    const intptr_t input = job->input;
+    if (input == -1) {
         job->result = input_measure_job::CANT_OPEN;
         return;
     }
@@ -107,7 +107,6 @@ void measure_input(void* context)
         }
     }
     free(chunk);
-    platform_close_file(input);
     job->measure.size = length;
     job->measure = {length, measured_crc(*job, 0, length),
                     measured_crc(*job, COPIER_HEADER_SIZE, length)};

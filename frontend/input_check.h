@@ -42,12 +42,14 @@ struct input_pieces {
     uint32_t count;
 };
 
-// One pass over an input: its size and CRC-32s, and the CRC-32s of its parts from each of three
-// tail starts on (the part a run copies as it is, for each way it may place the records), and of
-// the stretches between the pieces' cut points. It says nothing itself, so that it may run beside
-// other work.
+// One pass over an input, read through the run's one handle to it (-1 where it could not be opened,
+// which the pass then reports): its size and CRC-32s, and the CRC-32s of its parts from each of
+// three tail starts on (the part a run copies as it is, for each way it may place the records), and
+// of the stretches between the pieces' cut points. It says nothing itself, so that it may run
+// beside other work.
 struct input_measure_job {
     const char* input_name;
+    intptr_t input;
     uint64_t tail_starts[3];
     const copy_progress* progress;  // hears how far the pass has come, when given
     input_pieces pieces;            // further cut points the caller needs, ascending

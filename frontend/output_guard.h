@@ -11,5 +11,12 @@
 [[nodiscard]] int refuse_self_target(const char* input, const char* output_name,
                                      const char* own_file);
 
-// Then the question before an existing output is replaced: 1 to go on, 0 to stop the run.
-[[nodiscard]] int ask_before_replacing(const char* output_name);
+// What the question before an existing output is replaced came to.
+enum replace_answer {
+    REPLACE_REFUSED = 0,     // stop the run
+    NOTHING_TO_REPLACE = 1,  // no output there: go on, and replace none that appears meanwhile
+    REPLACE_ALLOWED = 2,     // the player said yes
+};
+
+// Then the question before an existing output is replaced.
+[[nodiscard]] replace_answer ask_before_replacing(const char* output_name);

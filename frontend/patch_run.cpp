@@ -61,7 +61,7 @@ void end_progress(shown_progress* shown)
 }
 
 // Copies the input into a new output, leaving out the head below skip where the run writes it.
-int copy_with_progress(const char* input, const char* output_name, uint64_t skip,
+int copy_with_progress(intptr_t input, const char* output_name, uint64_t skip,
                        pending_output* output)
 {
     shown_progress shown;
@@ -77,20 +77,6 @@ void drop_output(pending_output* output)
 {
     platform_discard_output(output);
     if (platform_interrupted()) platform_end_by_interruption();
-}
-
-// Places a whole, checked output; a failed close or move can mean bytes that never reached it.
-// 1 when the output took its name.
-int place_output(pending_output* output, const char* output_name)
-{
-    if (platform_interrupted()) {
-        drop_output(output);
-        return 0;
-    }
-    console_print("\rOK\n");
-    if (platform_finish_output(output, output_name)) return 1;
-    console_printf("\rERROR : Failed to write %s\n", output_name);
-    return 0;
 }
 
 // The size an IPS run cuts its output to, as the file records it (a patch that shrinks its file);
@@ -123,31 +109,6 @@ int cut_output(const pending_output& output, const char* output_name, uint64_t c
     return 0;
 }
 
-// Copies and applies an IPS patch as it is, without a recorded base to check against.
-void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* input,
-                     const char* output_name)
-{
-    // The output is made beside its name and takes it only once whole, so a run that fails or is
-    // ended leaves the name as it found it. An ending signal is held until what was made is gone.
-    // The copy may leave out the head the records write: the applier builds it from the input.
-    patch_cursor cursor = {patch.data, patch.size, 0};
-    platform_hold_interruptions();
-    const ips_verdict verdict = judge_with_cut(patch, cut);
-    pending_output output;
-    if (!copy_with_progress(input, output_name, verdict.reach, &output)) {
-        if (platform_interrupted()) platform_end_by_interruption();
-        console_print("ERROR : Failed to copy file\n");
-        return;
-    }
-    console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
-    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0};
-    if (apply_ips_patch(output.handle, output_name, input, verdict, &cursor, &plan) &&
-        cut_output(output, output_name, cut))
-        place_output(&output, output_name);
-    else
-        drop_output(&output);
-}
-
 // A count of bytes in decimal, whatever its size: the platforms' formatters differ for 64 bits.
 const char* decimal(uint64_t value, char text[21])
 {
@@ -156,6 +117,94 @@ const char* decimal(uint64_t value, char text[21])
     do *--at = static_cast<char>('0' + value % 10);
     while ((value /= 10) != 0);
     return at;
+}
+
+// Places a whole, checked output; a failed close or move can mean bytes that never reached it.
+// Where the player was not asked (no old output was there), a file that took the output's name
+// meanwhile is never replaced unasked: the question comes now. 1 when the output took its name.
+int place_output(pending_output* output, const char* output_name, replace_answer answer)
+{
+    output_placement placed = OUTPUT_NAME_TAKEN;
+    for (int tries = 0; tries < 3 && placed == OUTPUT_NAME_TAKEN; ++tries) {
+        if (platform_interrupted() || answer == REPLACE_REFUSED) {
+            drop_output(output);
+            return 0;
+        }
+        placed = platform_finish_output(output, output_name, answer == REPLACE_ALLOWED);
+        if (placed == OUTPUT_NAME_TAKEN) answer = ask_before_replacing(output_name);
+    }
+    if (placed == OUTPUT_NAME_TAKEN) {
+        drop_output(output);
+        return 0;
+    }
+    console_print("\rOK\n");
+    if (placed == OUTPUT_PLACED) return 1;
+    console_printf("\rERROR : Failed to write %s\n", output_name);
+    return 0;
+}
+
+// 1 when the disk can hold an output of size bytes: never one past what a file's length can be.
+int disk_holds(const char* output_name, uint64_t size)
+{
+    return size <= uint64_t{INT64_MAX} && platform_room_for(output_name, size);
+}
+
+void say_no_room(const char* output_name, uint64_t size)
+{
+    char size_text[21];
+    console_printf("ERROR : Not enough disk space for %s (%s bytes)\n", output_name,
+                   decimal(size, size_text));
+}
+
+// 1 when the input is as it was when it was opened; else says so.
+int input_held_still(intptr_t input, const input_watch& watch)
+{
+    if (platform_input_unchanged(input, watch)) return 1;
+    console_print("\rERROR : The file changed while it was being patched\n");
+    return 0;
+}
+
+// Copies and applies an IPS patch as it is, without a recorded base to check against.
+void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* input,
+                     const char* output_name, replace_answer answer)
+{
+    // The output is made beside its name and takes it only once whole, so a run that fails or is
+    // ended leaves the name as it found it. An ending signal is held until what was made is gone.
+    // The copy may leave out the head the records write: the applier builds it from the input,
+    // through the same handle, and a change to the input meanwhile throws the output away.
+    patch_cursor cursor = {patch.data, patch.size, 0};
+    platform_hold_interruptions();
+    const ips_verdict verdict = judge_with_cut(patch, cut);
+    intptr_t file = -1;
+    input_watch watch;
+    if (!platform_open_input(input, &file, &watch)) {
+        console_print("ERROR : Failed to copy file\n");
+        return;
+    }
+    const uint64_t head_size = ips_head_size(verdict.reach, 0);
+    pending_output output;
+    const uint64_t output_size = watch.size > head_size ? watch.size : head_size;
+    if (!disk_holds(output_name, output_size)) {
+        say_no_room(output_name, output_size);
+        platform_close_file(file);
+        return;
+    }
+    if (!copy_with_progress(file, output_name, verdict.reach, &output)) {
+        platform_close_file(file);
+        if (platform_interrupted()) platform_end_by_interruption();
+        console_print("ERROR : Failed to copy file\n");
+        return;
+    }
+    console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
+    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0};
+    const int applied =
+        apply_ips_patch(output.handle, output_name, file, input, verdict, &cursor, &plan) &&
+        cut_output(output, output_name, cut) && input_held_still(file, watch);
+    platform_close_file(file);
+    if (applied)
+        place_output(&output, output_name, answer);
+    else
+        drop_output(&output);
 }
 
 // What a checked run goes by: the file the patch is for, and the result it must make.
@@ -224,18 +273,6 @@ uint64_t output_cut(const checked_patch& checked, input_match match)
     return cut;
 }
 
-// The input's size, and the form of the base it could be by its size alone; INPUT_IS_OTHER when
-// it can be none, or its size cannot be had.
-input_match form_of_input(const char* input, const checked_patch& checked, uint64_t* size)
-{
-    intptr_t file;
-    if (!platform_open_for_reading(input, &file)) return INPUT_IS_OTHER;
-    const int sized = platform_file_size(file, size);
-    platform_close_file(file);
-    if (!sized) return INPUT_IS_OTHER;
-    return form_by_size(*size, checked.record.base_size, checked.record, checked.bodies_recorded);
-}
-
 // Says why the input will not do; 1 when it will.
 int accept_input(const input_measure& measure, input_match match, const base_record& record)
 {
@@ -270,16 +307,16 @@ int output_is_result(const checked_patch& checked, input_match match, uint64_t s
 
 // A checked run's output, built while the input is checked: what became of it.
 struct checked_build {
-    enum { NOT_BUILT, COPY_FAILED, FAILED, BUILT } state;
+    enum { NOT_BUILT, NO_ROOM, COPY_FAILED, FAILED, BUILT } state;
     pending_output output;
     uint32_t crc;   // of the output's checked part: all of a BPS target, an IPS run's head
     uint64_t size;  // of the whole output
 };
 
 // Builds the output of an IPS patch: the copy, and the head the records write over it.
-void build_ips_output(const embedded_patch& patch, const checked_patch& checked, const char* input,
-                      uint64_t input_size, input_match form, const char* output_name,
-                      checked_build* build)
+void build_ips_output(const embedded_patch& patch, const checked_patch& checked, intptr_t input,
+                      const char* input_name, uint64_t input_size, input_match form,
+                      const char* output_name, checked_build* build)
 {
     const ips_layout layout = layout_for(checked.ips, form);
     if (!copy_with_progress(input, output_name, layout.head_size, &build->output)) {
@@ -288,8 +325,8 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
     }
     patch_cursor cursor = {patch.data, patch.size, 0};
     ips_head_plan plan = {layout.shift, layout.checked_from, 0};
-    const int applied =
-        apply_ips_patch(build->output.handle, output_name, input, checked.ips, &cursor, &plan);
+    const int applied = apply_ips_patch(build->output.handle, output_name, input, input_name,
+                                        checked.ips, &cursor, &plan);
     build->crc = plan.crc;
     build->size = input_size > layout.head_size ? input_size : layout.head_size;
     const uint64_t cut = output_cut(checked, form);
@@ -300,19 +337,15 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
 
 // Builds the output of a BPS patch front to back, keeping a copier header the source lacks in
 // front of it.
-void build_bps_output(const checked_patch& checked, const char* input, input_match form,
-                      const char* output_name, bps_crc_pieces* pieces, checked_build* build)
+void build_bps_output(const checked_patch& checked, intptr_t source, const char* input,
+                      input_match form, const char* output_name, bps_crc_pieces* pieces,
+                      checked_build* build)
 {
-    if (!platform_begin_output(input, output_name, UINT64_MAX, &build->output)) {
+    if (!platform_begin_output(source, output_name, UINT64_MAX, &build->output)) {
         build->state = checked_build::COPY_FAILED;
         return;
     }
     build->state = checked_build::FAILED;
-    intptr_t source;
-    if (!platform_open_for_reading(input, &source)) {
-        console_printf("\rERROR : Can't open %s\n", input);
-        return;
-    }
     const uint64_t start = checked_part_start(form);
     uint8_t header[COPIER_HEADER_SIZE];
     size_t got = 0;
@@ -326,7 +359,6 @@ void build_bps_output(const checked_patch& checked, const char* input, input_mat
                              output_name, start, shown.given, pieces};
     built = built && apply_bps_patch(checked.bps_header, files, &build->crc);
     end_progress(&shown);
-    platform_close_file(source);
     if (built) build->state = checked_build::BUILT;
     build->size = start + checked.record.result_size;
 }
@@ -434,16 +466,40 @@ uint32_t joined_target_crc(const bps_crc_pieces& pieces, const input_measure_job
     return crc;
 }
 
-// After the check and the building: the input's verdict, the question, the output's check.
+// The size of the output of this input, in whole; UINT64_MAX for one past what 64 bits hold.
+uint64_t output_size_needed(const checked_patch& checked, input_match form, uint64_t input_size)
+{
+    const uint64_t start = checked_part_start(form);
+    if (!checked.bps) {
+        const uint64_t head = layout_for(checked.ips, form).head_size;
+        return input_size > head ? input_size : head;
+    }
+    const uint64_t target = checked.record.result_size;
+    return target > UINT64_MAX - start ? UINT64_MAX : start + target;
+}
+
+// After the check and the building: the input's verdict, the question, the output's check. The
+// input is closed before the question, so that no one waits on it while the player thinks.
 void finish_checked(const embedded_patch& patch, const checked_patch& checked,
                     const char* output_name, input_match form, const input_measure_job& job,
-                    checked_build& build)
+                    const input_watch& watch, checked_build& build)
 {
-    // The input first: nothing else counts for a file that is not the one this patch is for.
+    // The input first: nothing else counts for a file that is not the one this patch is for, or
+    // that changed while it was read. A build that failed has said why, and ends the run.
     if (platform_interrupted()) drop_output(&build.output);
+    const int read_whole = report_measure(job);
+    const int held_still = read_whole && input_held_still(job.input, watch);
+    if (job.input != -1) platform_close_file(job.input);
     const input_match match = match_input(job.measure, checked.record, checked.bodies_recorded);
-    if (!report_measure(job) || !accept_input(job.measure, match, checked.record) ||
-        match != form || !ask_before_replacing(output_name)) {
+    const int refused = build.state == checked_build::FAILED || !held_still ||
+                        !accept_input(job.measure, match, checked.record) || match != form;
+    if (!refused && build.state == checked_build::NO_ROOM) say_no_room(output_name, build.size);
+    if (refused || build.state == checked_build::NO_ROOM) {
+        platform_discard_output(&build.output);
+        return;
+    }
+    const replace_answer answer = ask_before_replacing(output_name);
+    if (answer == REPLACE_REFUSED) {
         platform_discard_output(&build.output);
         return;
     }
@@ -468,7 +524,7 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
     }
 
     // The output's checksum: a BPS target's as written; an IPS run's head joined with the input's
-    // own bytes after it, whose CRC-32 the check took.
+    // own bytes after it, whose CRC-32 the check took from the same file, unchanged meanwhile.
     uint32_t crc = build.crc;
     if (!checked.bps) {
         const ips_layout layout = layout_for(checked.ips, match);
@@ -484,15 +540,18 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
     // A player who dropped the file is told where the checked result is.
     if (build.state == checked_build::BUILT &&
         output_is_result(checked, match, build.size - checked_from, crc)) {
-        if (place_output(&build.output, output_name)) console_printf("Output : %s\n", output_name);
+        if (place_output(&build.output, output_name, answer))
+            console_printf("Output : %s\n", output_name);
     } else
         drop_output(&build.output);
 }
 
 // Checks the input against what the patch is for, then patches it and checks the result: a
-// self-patching file that records its base, or carries a BPS patch. Where the input's size says it
-// may be the base, the output is made while the check reads the input: a new file without a name,
-// thrown away unless the input proves right and the player lets it replace an old output.
+// self-patching file that records its base, or carries a BPS patch. The input is opened once, and
+// the check, the copy and the records all read that one file. Where the input's size says it may
+// be the base and its output fits on the disk, the output is made while the check reads the
+// input: a new file without a name, thrown away unless the input proves right and unchanged and
+// the player lets it replace an old output.
 void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
                    const char* output_name)
 {
@@ -500,9 +559,16 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
     if (!read_checked_patch(patch, cut, &checked)) return;
     platform_hold_interruptions();
 
+    // A file that cannot be opened is measured as none, which the check then reports.
+    intptr_t file = -1;
+    input_watch watch = {};
+    const int opened = platform_open_input(input, &file, &watch);
+    const uint64_t input_size = opened ? watch.size : 0;
+    const input_match form = opened ? form_by_size(input_size, checked.record.base_size,
+                                                   checked.record, checked.bodies_recorded)
+                                    : INPUT_IS_OTHER;
+
     // The check cuts the input where a BPS run leaves the checksum of long stretches to it.
-    uint64_t input_size = 0;
-    const input_match form = form_of_input(input, checked, &input_size);
     const uint64_t start = checked_part_start(form);
     const uint32_t cut_count = checked.bps && form != INPUT_IS_OTHER
                                    ? long_stretch_cuts(checked.bps_header, start, nullptr)
@@ -511,28 +577,39 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
     checksum_room room;
     if (!make_room(cut_count, &room)) {
         release_room(&room);
+        if (opened) platform_close_file(file);
         return;
     }
     const uint32_t distinct = cut_count == 0 ? 0
                               : checked.bps
                                   ? long_stretch_cuts(checked.bps_header, start, room.cuts)
                                   : ips_cut_points(checked, room.cuts);
-    input_measure_job job = {
-        input, {0, 0, 0}, nullptr, {room.cuts, room.crcs, distinct}, input_measure_job::MEASURED,
-        {},    {}};
+    input_measure_job job = {input,
+                             file,
+                             {0, 0, 0},
+                             nullptr,
+                             {room.cuts, room.crcs, distinct},
+                             input_measure_job::MEASURED,
+                             {},
+                             {}};
     const input_match forms[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
     for (int i = 0; i < 3 && !checked.bps; ++i)
         job.tail_starts[i] = layout_for(checked.ips, forms[i]).tail_start;
     bps_crc_pieces pieces = {room.pieces, 0, deferred_from(checked.record.base_size)};
 
-    // Where the input's size says it may be the base, its output is made while it is checked.
+    // Where the input's size says it may be the base, its output is made while it is checked,
+    // once the disk is known to hold it: nothing is written for an output that cannot fit.
     // Set field by field: a constant image of the whole record would be as large as its names.
     checked_build build;
     build.state = checked_build::NOT_BUILT;
     build.output = {-1, -1, 0, {}};
     build.crc = 0;
     build.size = 0;
-    if (form == INPUT_IS_OTHER) {
+    if (form != INPUT_IS_OTHER) {
+        build.size = output_size_needed(checked, form, input_size);
+        if (!disk_holds(output_name, build.size)) build.state = checked_build::NO_ROOM;
+    }
+    if (form == INPUT_IS_OTHER || build.state == checked_build::NO_ROOM) {
         shown_progress shown;
         begin_progress(&shown, "Checking...");
         job.progress = shown.given;
@@ -542,13 +619,13 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
         platform_worker worker;
         platform_start_work(measure_input, &job, &worker);
         if (checked.bps)
-            build_bps_output(checked, input, form, output_name, &pieces, &build);
+            build_bps_output(checked, file, input, form, output_name, &pieces, &build);
         else
-            build_ips_output(patch, checked, input, input_size, form, output_name, &build);
+            build_ips_output(patch, checked, file, input, input_size, form, output_name, &build);
         platform_wait_work(&worker);
         if (checked.bps) build.crc = joined_target_crc(pieces, job, start);
     }
-    finish_checked(patch, checked, output_name, form, job, build);
+    finish_checked(patch, checked, output_name, form, job, watch, build);
     release_room(&room);
 }
 
@@ -638,9 +715,9 @@ void run_unwrapped_patch(const embedded_patch* patch, const payload_envelope& en
     if (patch &&
         (patch->base_state != BASE_NOT_RECORDED || is_bps_patch(patch->data, patch->size))) {
         patch_checked(*patch, ips_cut_size(envelope), input, output_name);
-    } else if (ask_before_replacing(output_name)) {
+    } else if (const replace_answer answer = ask_before_replacing(output_name)) {
         if (patch)
-            patch_unchecked(*patch, ips_cut_size(envelope), input, output_name);
+            patch_unchecked(*patch, ips_cut_size(envelope), input, output_name, answer);
         else
             console_print("ERROR : Failed to initialize\n");
     }

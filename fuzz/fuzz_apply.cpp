@@ -85,10 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fclose(file);
     }
     intptr_t output;
-    if (!platform_open_for_update(path.c_str(), &output)) abort();
+    intptr_t source;
+    if (!platform_open_for_update(path.c_str(), &output) ||
+        !platform_open_for_reading(input_path.c_str(), &source))
+        abort();
     ips_head_plan plan = {0, 0, 0};
-    int result = apply_ips_patch(output, path.c_str(), input_path.c_str(), verdict, &cursor, &plan);
-    if (!platform_close_file(output)) abort();
+    int result =
+        apply_ips_patch(output, path.c_str(), source, input_path.c_str(), verdict, &cursor, &plan);
+    if (!platform_close_file(output) || !platform_close_file(source)) abort();
     tarnfix_model::model_outcome expected = tarnfix_model::apply_model(patch, input);
 
     if (result != expected.result) abort();

@@ -38,21 +38,36 @@ struct pending_output {
     char temporary[PLATFORM_PATH_ROOM + 32];
 };
 
-// Starts an output for target as a copy of the regular file source, taking source's permission
-// bits made writable by its owner (Windows: normal attributes) and its length. The bytes below skip
-// may be left out (zeros) for the caller to write; Windows copies them all, unless skip reaches
-// source's end: then nothing is copied and the new file starts empty. Fails when source is
-// not a regular file, when target exists and is not a regular file or is source itself, and when
-// any step fails; a failure leaves nothing behind. target is never opened. progress, when given,
-// hears how far the copy has come.
-[[nodiscard]] int platform_begin_output(const char* source, const char* target, uint64_t skip,
+// Starts an output for target as a copy of source, an open regular file, taking source's permission
+// bits made writable by its owner (Windows: normal attributes; where the file system keeps no
+// permissions, none) and its length. The bytes below skip may be left out (zeros) for the caller
+// to write; Windows copies them all, unless skip reaches source's end: then nothing is copied and
+// the new file starts empty. Fails when source is not a regular file, when target exists and is
+// not a regular file or is source itself, and when any step fails; a failure leaves nothing
+// behind. target is never opened, and source is read at explicit positions only, so that other
+// work may read it at the same time. progress, when given, hears how far the copy has come.
+[[nodiscard]] int platform_begin_output(intptr_t source, const char* target, uint64_t skip,
                                         pending_output* output,
                                         const copy_progress* progress = nullptr);
 
-// Closes the new file and, when that succeeds, puts it in place of target in one step, replacing
-// an old target whatever its permission bits or attributes. On failure the new file is removed and
-// target keeps what it held.
-[[nodiscard]] int platform_finish_output(pending_output* output, const char* target);
+// What placing an output came to.
+enum output_placement {
+    OUTPUT_NOT_PLACED = 0,  // a step failed: the new file is gone, target keeps what it held
+    OUTPUT_PLACED = 1,
+    OUTPUT_NAME_TAKEN = 2,  // target exists and may not be replaced: the output is still pending
+};
+
+// Closes the new file and, when that succeeds, puts it in place of target in one step. With
+// may_replace, an old target is replaced whatever its permission bits or attributes; without, a
+// file at target is never replaced, even one that appears there at the last instant
+// (OUTPUT_NAME_TAKEN: the caller may place it again, or discard it). On failure the new file is
+// removed and target keeps what it held.
+[[nodiscard]] output_placement platform_finish_output(pending_output* output, const char* target,
+                                                      int may_replace);
+
+// 1 when the file system that holds target's folder has room for a new file of size bytes, or
+// cannot say how much it has.
+[[nodiscard]] int platform_room_for(const char* target, uint64_t size);
 
 // Closes and removes a new file that is not to be placed; target keeps what it held.
 void platform_discard_output(pending_output* output);
@@ -105,6 +120,24 @@ const char* platform_next_char(const char* text);
 
 // Opens an existing file for reading, with reading and writing by others allowed; 0 when it cannot.
 [[nodiscard]] int platform_open_for_reading(const char* path, intptr_t* handle);
+
+// What tells whether an open file changed: its length and its times of last modification and
+// change, and whether a lease on it was taken.
+struct input_watch {
+    uint64_t size;
+    int64_t times[4];
+    int leased;
+};
+
+// Opens the file to patch for reading, once for the whole run, and starts watching it: from here
+// on, a change to it shows in platform_input_unchanged. Where the system grants one (Linux: a read
+// lease, as the file's owner), anyone opening it for writing is noticed too, and waits until it is
+// closed (at most the system's lease break time). 0 when it cannot be opened.
+[[nodiscard]] int platform_open_input(const char* path, intptr_t* handle, input_watch* watch);
+
+// 1 when the file is as it was when watched: the same length and times, and no one has opened it
+// for writing since, where a lease tells.
+[[nodiscard]] int platform_input_unchanged(intptr_t handle, const input_watch& watch);
 
 // Reads up to length bytes at offset into buffer, storing how many in *got (fewer at the end of the
 // file); 0 on a read error.

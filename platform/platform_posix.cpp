@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -184,56 +185,87 @@ int link_pending(const pending_output* output, const char* name)
 }
 
 // Places the unnamed new file at target. Without an old output the link alone does it, so the name
-// never holds anything but the whole file. An old output can only be replaced by a rename, so the
-// file is first linked under a name of its own: a run killed between those two system calls leaves
-// that name, TARGET.tarnfix-part-XXXXXX, and never a wrong target.
-int place_unnamed(const pending_output* output, const char* target)
+// never holds anything but the whole file, and a file that appeared there meanwhile stops it. An
+// old output can only be replaced by a rename, so the file is first linked under a name of its own:
+// a run killed between those two system calls leaves that name, TARGET.tarnfix-part-XXXXXX, and
+// never a wrong target.
+output_placement place_unnamed(const pending_output* output, const char* target, int may_replace)
 {
-    if (link_pending(output, target)) return 1;
-    if (errno != EEXIST) return 0;
+    if (link_pending(output, target)) return OUTPUT_PLACED;
+    if (errno != EEXIST) return OUTPUT_NOT_PLACED;
+    if (!may_replace) return OUTPUT_NAME_TAKEN;
     char temporary[sizeof output->temporary];
     unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(clock());
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         int length = snprintf(temporary, sizeof temporary, "%s%s%06x", target, PART_SUFFIX,
                               (seed + attempt * 40503u) & 0xFFFFFFu);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) return 0;
+        if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) return OUTPUT_NOT_PLACED;
         if (link_pending(output, temporary)) {
-            if (rename(temporary, target) == 0) return 1;
+            if (rename(temporary, target) == 0) return OUTPUT_PLACED;
             unlink(temporary);
-            return 0;
+            return OUTPUT_NOT_PLACED;
         }
-        if (errno != EEXIST) return 0;
+        if (errno != EEXIST) return OUTPUT_NOT_PLACED;
     }
-    return 0;
+    return OUTPUT_NOT_PLACED;
+}
+
+// Moves the named new file to target; without may_replace, never over a file there. A file system
+// whose move cannot refuse a name may still make links, which do; on one with neither, the move
+// follows a look at the name.
+output_placement place_named(const char* temporary, const char* target, int may_replace)
+{
+    if (may_replace) return rename(temporary, target) == 0 ? OUTPUT_PLACED : OUTPUT_NOT_PLACED;
+    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+        return OUTPUT_PLACED;
+    if (errno == EEXIST) return OUTPUT_NAME_TAKEN;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return OUTPUT_NOT_PLACED;
+    if (link(temporary, target) == 0) {
+        unlink(temporary);
+        return OUTPUT_PLACED;
+    }
+    struct stat target_stat;
+    if (errno == EEXIST || lstat(target, &target_stat) == 0) return OUTPUT_NAME_TAKEN;
+    return rename(temporary, target) == 0 ? OUTPUT_PLACED : OUTPUT_NOT_PLACED;
+}
+
+// Gives the new file its permission bits. It is the run's own file, so a refusal can only come
+// from a file system that keeps none (FAT, through FUSE or not): the file goes on without them.
+int give_permissions(int fd, mode_t mode)
+{
+    return fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
+// The watched state of an open file: its length, and its times of last modification and change.
+int watch_state(int fd, input_watch* watch)
+{
+    struct stat file_stat;
+    if (fstat(fd, &file_stat) != 0) return 0;
+    watch->size = static_cast<uint64_t>(file_stat.st_size);
+    watch->times[0] = file_stat.st_mtim.tv_sec;
+    watch->times[1] = file_stat.st_mtim.tv_nsec;
+    watch->times[2] = file_stat.st_ctim.tv_sec;
+    watch->times[3] = file_stat.st_ctim.tv_nsec;
+    return 1;
 }
 
 }  // namespace
 
-int platform_begin_output(const char* source, const char* target, uint64_t skip,
+int platform_begin_output(intptr_t source, const char* target, uint64_t skip,
                           pending_output* output, const copy_progress* progress)
 {
     *output = {-1, -1, 0, {}};
-    // Open without blocking so that a FIFO fails at once instead of waiting for a writer.
-    int in = open(source, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return 0;
+    const int in = static_cast<int>(source);
     struct stat in_stat;
-    if (fstat(in, &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
-        close(in);
-        return 0;
-    }
+    if (fstat(in, &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) return 0;
 
     // An existing target must be a regular file other than the source; it is only replaced at the
     // end, never opened.
     struct stat target_stat;
     if (stat(target, &target_stat) == 0 &&
-        (!S_ISREG(target_stat.st_mode) || same_inode(in_stat, target_stat))) {
-        close(in);
+        (!S_ISREG(target_stat.st_mode) || same_inode(in_stat, target_stat)))
         return 0;
-    }
-    if (!create_pending(target, output)) {
-        close(in);
-        return 0;
-    }
+    if (!create_pending(target, output)) return 0;
 
     // The head is left out only when no more follows it than it holds: copying much after a hole
     // left for the head was far slower on some file systems than copying the head twice.
@@ -243,24 +275,36 @@ int platform_begin_output(const char* source, const char* target, uint64_t skip,
 
     const int out = static_cast<int>(output->handle);
     int ok = copy_contents(in, out, static_cast<off_t>(from), progress, length) &&
-             fchmod(out, (in_stat.st_mode & 0777) | S_IWUSR) == 0;
-    close(in);
+             give_permissions(out, (in_stat.st_mode & 0777) | S_IWUSR);
     if (!ok) platform_discard_output(output);
     return ok;
 }
 
-int platform_finish_output(pending_output* output, const char* target)
+output_placement platform_finish_output(pending_output* output, const char* target, int may_replace)
 {
-    // A close that fails can mean bytes that never reached the file: then nothing is placed.
-    int ok = close(static_cast<int>(output->handle)) == 0;
+    // A close that fails can mean bytes that never reached the file: then nothing is placed. A
+    // file already closed waited for a name that was taken.
+    const int closed = output->handle < 0 || close(static_cast<int>(output->handle)) == 0;
     output->handle = -1;
-    if (ok && output->keeper >= 0)
-        ok = place_unnamed(output, target);
-    else if (ok)
-        ok = rename(output->temporary, target) == 0;
-    if (ok) output->temporary[0] = '\0';
+    output_placement placed = OUTPUT_NOT_PLACED;
+    if (closed && output->keeper >= 0)
+        placed = place_unnamed(output, target, may_replace);
+    else if (closed)
+        placed = place_named(output->temporary, target, may_replace);
+    if (placed == OUTPUT_NAME_TAKEN) return placed;
+    if (placed == OUTPUT_PLACED) output->temporary[0] = '\0';
     platform_discard_output(output);
-    return ok;
+    return placed;
+}
+
+int platform_room_for(const char* target, uint64_t size)
+{
+    char folder[PATH_MAX];
+    struct statvfs room;
+    if (!folder_of(target, folder) || statvfs(folder, &room) != 0 || room.f_blocks == 0) return 1;
+    const uint64_t unit = room.f_frsize != 0 ? room.f_frsize : room.f_bsize;
+    if (unit == 0 || room.f_bavail >= UINT64_MAX / unit) return 1;
+    return size <= static_cast<uint64_t>(room.f_bavail) * unit;
 }
 
 void platform_discard_output(pending_output* output)
@@ -347,6 +391,33 @@ int platform_open_for_reading_and_writing(const char* path, intptr_t* handle)
     if (fd < 0) return 0;
     *handle = fd;
     return 1;
+}
+
+int platform_open_input(const char* path, intptr_t* handle, input_watch* watch)
+{
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // A lease's break is told by SIGIO, which would end the run; the run asks the lease instead.
+    *watch = {};
+    signal(SIGIO, SIG_IGN);
+    watch->leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (!watch_state(fd, watch)) {
+        close(fd);
+        return 0;
+    }
+    *handle = fd;
+    return 1;
+}
+
+int platform_input_unchanged(intptr_t handle, const input_watch& watch)
+{
+    const int fd = static_cast<int>(handle);
+    input_watch now = {};
+    if (!watch_state(fd, &now) || now.size != watch.size) return 0;
+    for (int i = 0; i < 4; ++i)
+        if (now.times[i] != watch.times[i]) return 0;
+    // A broken lease: someone opened the file for writing, and waits for it to be closed.
+    return !watch.leased || fcntl(fd, F_GETLEASE) == F_RDLCK;
 }
 
 int platform_open_for_reading(const char* path, intptr_t* handle)

@@ -54,11 +54,11 @@ int copy_input(uint64_t from, uint64_t length, const copy_progress* progress)
 
 // ---- Files -------------------------------------------------------------------------------------
 
-int platform_begin_output(const char* source, const char* target, uint64_t skip,
+int platform_begin_output(intptr_t source, const char* target, uint64_t skip,
                           pending_output* output, const copy_progress* progress)
 {
     *output = {-1, -1, 0, {}};
-    if (!target || !web_is_input(source) || !web_create_output()) return 0;
+    if (!target || source != INPUT_HANDLE || !web_create_output()) return 0;
     output->handle = OUTPUT_HANDLE;
     output->marked = 1;
     const uint64_t length = static_cast<uint64_t>(web_file_size(INPUT_HANDLE));
@@ -69,11 +69,19 @@ int platform_begin_output(const char* source, const char* target, uint64_t skip,
     return 1;
 }
 
-int platform_finish_output(pending_output* output, const char*)
+// The page saves under the name the player chose or the browser gives a download: no file of
+// the player's can take that name during the run.
+output_placement platform_finish_output(pending_output* output, const char*, int)
 {
     const int ok = output->handle == OUTPUT_HANDLE && web_finish_output();
     *output = {-1, -1, 0, {}};
-    return ok;
+    return ok ? OUTPUT_PLACED : OUTPUT_NOT_PLACED;
+}
+
+// The browser says nothing of the disk's room; the page caps what it builds in memory itself.
+int platform_room_for(const char*, uint64_t)
+{
+    return 1;
 }
 
 void platform_discard_output(pending_output* output)
@@ -142,6 +150,22 @@ int platform_file_size(intptr_t handle, uint64_t* size)
 int platform_open_for_reading_and_writing(const char*, intptr_t*)
 {
     return 0;
+}
+
+// The player's file is read in slices that the page checks against the file as it was picked.
+int platform_open_input(const char* path, intptr_t* handle, input_watch* watch)
+{
+    if (!web_is_input(path)) return 0;
+    *handle = INPUT_HANDLE;
+    *watch = {};
+    watch->size = static_cast<uint64_t>(web_file_size(INPUT_HANDLE));
+    return 1;
+}
+
+int platform_input_unchanged(intptr_t handle, const input_watch& watch)
+{
+    const double size = web_file_size(static_cast<int>(handle));
+    return size >= 0 && static_cast<uint64_t>(size) == watch.size;
 }
 
 int platform_open_for_reading(const char* path, intptr_t* handle)

@@ -65,8 +65,9 @@ HANDLE create_part_file(const char* target, char* name, size_t capacity)
     return INVALID_HANDLE_VALUE;
 }
 
-// Moves every byte of in to out in large pieces; 1 when all arrived. Progress is told of total
-// between the pieces.
+// Moves every byte of in to out in large pieces, reading in at explicit positions so that other
+// work may read it at the same time; 1 when all arrived. Progress is told of total between the
+// pieces.
 int copy_handle_contents(HANDLE in, HANDLE out, const copy_progress* progress, uint64_t total)
 {
     const DWORD piece = 1 << 20;
@@ -75,14 +76,14 @@ int copy_handle_contents(HANDLE in, HANDLE out, const copy_progress* progress, u
     int ok = 1;
     for (uint64_t done = 0;; done += piece) {
         if (progress) progress->report(progress->context, done < total ? done : total, total);
-        DWORD got = 0;
-        if (!ReadFile(in, buffer, piece, &got, nullptr)) {
+        size_t got = 0;
+        if (!platform_read_at(reinterpret_cast<intptr_t>(in), done, buffer, piece, &got)) {
             ok = 0;
             break;
         }
         if (got == 0) break;
         DWORD put = 0;
-        if (!WriteFile(out, buffer, got, &put, nullptr) || put != got) {
+        if (!WriteFile(out, buffer, static_cast<DWORD>(got), &put, nullptr) || put != got) {
             ok = 0;
             break;
         }
@@ -91,62 +92,134 @@ int copy_handle_contents(HANDLE in, HANDLE out, const copy_progress* progress, u
     return ok;
 }
 
+// A regular file's identity and length through an open handle; 0 for a folder, pipe or device.
+int regular_file_info(HANDLE file, BY_HANDLE_FILE_INFORMATION* info)
+{
+    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, info) &&
+           (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+int same_identity(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFORMATION& second)
+{
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// Opens the part file again and marks it, after the move found the target's name taken: a run
+// ended while the player is asked then leaves nothing.
+void mark_again(pending_output* output)
+{
+    HANDLE file =
+        CreateFileA(output->temporary, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    output->handle = reinterpret_cast<intptr_t>(file);
+    output->marked = set_delete_mark(file, TRUE);
+}
+
+// Moves the part file over target, whatever the old target's attributes. Its read-only or hidden
+// attribute would stop the move; it is cleared only for the move, and put back when the move
+// fails.
+output_placement replace_target(const char* temporary, const char* target)
+{
+    const DWORD old_attributes = GetFileAttributesA(target);
+    const int had_old = old_attributes != INVALID_FILE_ATTRIBUTES;
+    if (had_old) SetFileAttributesA(target, FILE_ATTRIBUTE_NORMAL);
+    if (MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING)) return OUTPUT_PLACED;
+    if (had_old) SetFileAttributesA(target, old_attributes);
+    return OUTPUT_NOT_PLACED;
+}
+
+// The watched state of an open file: its length, its time of last write and, where the system
+// tells it (Vista on), its time of last change.
+int watch_state(HANDLE file, input_watch* watch)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return 0;
+    watch->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    watch->times[0] = info.ftLastWriteTime.dwHighDateTime;
+    watch->times[1] = info.ftLastWriteTime.dwLowDateTime;
+    using information_service = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FARPROC found = kernel ? GetProcAddress(kernel, "GetFileInformationByHandleEx") : nullptr;
+    FILE_BASIC_INFO basic = {};
+    if (found && reinterpret_cast<information_service>(reinterpret_cast<void (*)()>(found))(
+                     file, FileBasicInfo, &basic, sizeof basic))
+        watch->times[2] = basic.ChangeTime.QuadPart;
+    return 1;
+}
+
 }  // namespace
 
-int platform_begin_output(const char* source, const char* target, uint64_t skip,
+int platform_begin_output(intptr_t source, const char* target, uint64_t skip,
                           pending_output* output, const copy_progress* progress)
 {
     *output = {-1, -1, 0, {}};
     // A folder of the target's name is never replaced, nor the source by a copy of itself.
+    HANDLE in = reinterpret_cast<HANDLE>(source);
+    BY_HANDLE_FILE_INFORMATION in_info;
+    BY_HANDLE_FILE_INFORMATION target_info;
     const DWORD target_attributes = GetFileAttributesA(target);
-    if (!platform_is_regular_file(source) || platform_same_file(source, target) ||
+    if (!regular_file_info(in, &in_info) ||
+        (identity_of(target, &target_info) && same_identity(in_info, target_info)) ||
         (target_attributes != INVALID_FILE_ATTRIBUTES &&
          (target_attributes & FILE_ATTRIBUTE_DIRECTORY)))
         return 0;
-    HANDLE in = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (in == INVALID_HANDLE_VALUE) return 0;
 
     // Marked at once, so that a console closed or a process ended from now on leaves no file;
     // where the file system cannot mark it, a discard removes it by name.
     HANDLE out = create_part_file(target, output->temporary, sizeof output->temporary);
-    if (out == INVALID_HANDLE_VALUE) {
-        CloseHandle(in);
-        return 0;
-    }
+    if (out == INVALID_HANDLE_VALUE) return 0;
     output->handle = reinterpret_cast<intptr_t>(out);
     output->marked = set_delete_mark(out, TRUE);
-    LARGE_INTEGER size;
-    const int ok = GetFileSizeEx(in, &size) &&
-                   (skip >= static_cast<uint64_t>(size.QuadPart) ||
-                    copy_handle_contents(in, out, progress, static_cast<uint64_t>(size.QuadPart)));
-    CloseHandle(in);
+    const uint64_t size = uint64_t{in_info.nFileSizeHigh} << 32 | in_info.nFileSizeLow;
+    const int ok = skip >= size || copy_handle_contents(in, out, progress, size);
     if (!ok) platform_discard_output(output);
     return ok;
 }
 
-int platform_finish_output(pending_output* output, const char* target)
+output_placement platform_finish_output(pending_output* output, const char* target, int may_replace)
 {
     // The mark comes off only now; a run ended between here and the move leaves the part file,
-    // never a wrong target.
-    HANDLE file = reinterpret_cast<HANDLE>(output->handle);
-    int ok = !output->marked || set_delete_mark(file, FALSE);
-    if (ok) output->marked = 0;
-    ok = CloseHandle(file) != 0 && ok;
-    output->handle = -1;
-
-    // An old output's read-only or hidden attribute would stop the move; it is cleared only for the
-    // move, and put back when the move fails.
-    if (ok) {
-        const DWORD old_attributes = GetFileAttributesA(target);
-        const int had_old = old_attributes != INVALID_FILE_ATTRIBUTES;
-        if (had_old) SetFileAttributesA(target, FILE_ATTRIBUTE_NORMAL);
-        ok = MoveFileExA(output->temporary, target, MOVEFILE_REPLACE_EXISTING) != 0;
-        if (!ok && had_old) SetFileAttributesA(target, old_attributes);
+    // never a wrong target. A file already closed waited for a name that was taken.
+    int ok = 1;
+    if (output->handle != -1) {
+        HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+        ok = !output->marked || set_delete_mark(file, FALSE);
+        if (ok) output->marked = 0;
+        ok = CloseHandle(file) != 0 && ok;
+        output->handle = -1;
     }
-    if (ok) output->temporary[0] = '\0';
+    output_placement placed = OUTPUT_NOT_PLACED;
+    if (ok && may_replace) {
+        placed = replace_target(output->temporary, target);
+    } else if (ok && MoveFileExA(output->temporary, target, 0)) {
+        placed = OUTPUT_PLACED;
+    } else if (ok &&
+               (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+        mark_again(output);
+        return OUTPUT_NAME_TAKEN;
+    }
+    if (placed == OUTPUT_PLACED) output->temporary[0] = '\0';
     platform_discard_output(output);
-    return ok;
+    return placed;
+}
+
+int platform_room_for(const char* target, uint64_t size)
+{
+    // The target's folder as written, up to its last separator; none is the current folder.
+    size_t length = 0;
+    for (const char* at = target; *at; at = platform_next_char(at))
+        if (*at == '\\' || *at == '/' || *at == ':') length = static_cast<size_t>(at - target) + 1;
+    char folder[MAX_PATH + 1];
+    if (length > MAX_PATH) return 1;
+    memcpy(folder, target, length);
+    folder[length] = '\0';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(length != 0 ? folder : nullptr, &available, nullptr, nullptr))
+        return 1;
+    return size <= available.QuadPart;
 }
 
 void platform_discard_output(pending_output* output)
@@ -246,6 +319,29 @@ int platform_open_for_reading_and_writing(const char* path, intptr_t* handle)
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
     *handle = reinterpret_cast<intptr_t>(file);
+    return 1;
+}
+
+int platform_open_input(const char* path, intptr_t* handle, input_watch* watch)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    *watch = {};
+    if (!watch_state(file, watch)) {
+        CloseHandle(file);
+        return 0;
+    }
+    *handle = reinterpret_cast<intptr_t>(file);
+    return 1;
+}
+
+int platform_input_unchanged(intptr_t handle, const input_watch& watch)
+{
+    input_watch now = {};
+    if (!watch_state(reinterpret_cast<HANDLE>(handle), &now) || now.size != watch.size) return 0;
+    for (int i = 0; i < 4; ++i)
+        if (now.times[i] != watch.times[i]) return 0;
     return 1;
 }
 

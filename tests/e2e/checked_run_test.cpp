@@ -2,7 +2,13 @@
 // recorded, and BPS patches, run for real on real files on every flavour of stub.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/e2e/stub_flavours.h"
 #include "tests/support/bps_model.h"
@@ -406,11 +412,186 @@ TEST_P(CheckedRun, DeflatedPayloadIsInflatedOrRefused)
     expect_nothing_written();
 }
 
+// A BPS patch whose target no disk holds: one byte, then copies of it. A right input is refused
+// before a byte is written, a wrong one as any other wrong input.
+TEST_P(CheckedRun, TargetTheDiskCannotHoldIsRefusedBeforeWriting)
+{
+    const bytes source = numbered(105, 11);
+    for (const uint64_t target_size : {UINT64_MAX, uint64_t{1} << 62}) {
+        SCOPED_TRACE(target_size);
+        tarnfix_model::bps_writer writer(source);
+        writer.target_read({0x42});
+        constexpr uint64_t LONGEST_ACTION = uint64_t{1} << 62;
+        for (uint64_t left = target_size - 1; left > 0;) {
+            const uint64_t length = left < LONGEST_ACTION ? left : LONGEST_ACTION;
+            tarnfix_model::put_bps_number(&writer.actions, (length - 1) << 2 | 3);
+            tarnfix_model::put_bps_number(&writer.actions, 0);  // on from where the last ended
+            left -= length;
+        }
+        const bytes patch =
+            writer.finish_with(source.size(), reference_crc32(source), target_size, 0, "");
+        make(patch, nullptr);
+        run_on(source, "ERROR : Not enough disk space for " + flavour().stem + ".sfc (" +
+                           std::to_string(target_size) + " bytes)\n");
+        expect_nothing_written();
+        bytes wrong = source;
+        wrong[50] ^= 0x10;
+        run_on(wrong, refused(wrong, source.size(), reference_crc32(source)));
+        expect_nothing_written();
+    }
+}
+
+// A write that fails while the output is built ends the run there: no question about an old
+// output, no verdict, and the old output stays.
+TEST_P(CheckedRun, FailedBuildEndsTheRunAtTheFailure)
+{
+    if (flavour().wine) GTEST_SKIP() << "Wine ignores the file-size limit of its Linux process";
+    tarnfix_model::bps_writer writer(BASE);
+    writer.source_read(BASE.size()).target_read(numbered(20000, 5));
+    const bytes ips_far = ips_builder().data(16, {1}).data(20000, bytes(100, 7)).end();
+    for (const bool bps : {false, true}) {
+        SCOPED_TRACE(bps ? "BPS" : "IPS");
+        make(bps ? writer.finish() : ips_far, bps ? nullptr : &BASE);
+        write_text(at("hack.sfc"), "an old output");
+        write_file(at("game.sfc"), BASE);
+        run_options options;
+        options.file_size_limit = 8192;
+        const run_result result = run_stub(flavour(), folder.path(), {"game.sfc"}, options);
+        EXPECT_EQ(result.out, crlf(BANNER + "\rERROR : Failed to write " + flavour().stem +
+                                   ".sfc\n" + CLOSING));
+        EXPECT_EQ(read_file(at("hack.sfc")), to_bytes("an old output"));
+        EXPECT_EQ(folder_entries(folder.path()),
+                  (std::set<std::string>{flavour().file_name, "game.sfc", "hack.sfc"}));
+    }
+}
+
+// Checked runs one after another, a recorded base and then BPS, right and wrong files in turn:
+// each ends as its whole transcript says, with exit status 0. A fault anywhere in the stub's
+// process, its worker thread's end or the process's own included, would cut the transcript or
+// the status. (Its standard error is not asked: under Wine it also carries the messages of Wine's
+// own service processes, one of which once faulted beside a run.)
+TEST_P(CheckedRun, RepeatedRunsEndCleanly)
+{
+    const bytes source = numbered(1 << 20, 12);
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(300000).target_read(numbered(100, 3)).source_copy(400000, 600000);
+    const bytes ips_result = tarnfix_model::apply_model(IPS_PATCH, BASE).output;
+    constexpr int REPEATS = 20;
+    for (int i = 0; i < REPEATS; ++i) {
+        const bool bps = i >= REPEATS / 2;
+        const bool right = i % 2 == 0;
+        const bytes patch = bps ? writer.finish() : IPS_PATCH;
+        if (i == 0 || i == REPEATS / 2) make(patch, bps ? nullptr : &BASE);
+        const bytes& base = bps ? source : BASE;
+        bytes input = base;
+        if (!right) input[input.size() / 2] ^= 0x04;
+        SCOPED_TRACE(i);
+        run_on(input, right ? std::string(bps ? "BPS" : "IPS") + " size - " +
+                                  std::to_string(patch.size()) + " Bytes\nChecked : " +
+                                  std::to_string(base.size()) + " bytes, CRC32 " +
+                                  hex32(reference_crc32(base)) + "\n\rOK\n" + output_line()
+                            : refused(input, base.size(), reference_crc32(base)));
+        if (right) {
+            EXPECT_TRUE(read_file(at("hack.sfc")) == (bps ? writer.target : ips_result));
+        }
+        unlink(at("hack.sfc").c_str());
+        expect_nothing_written();
+    }
+}
+
 std::string flavour_name(const ::testing::TestParamInfo<stub_flavour>& info)
 {
     return info.param.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, CheckedRun, ::testing::ValuesIn(stub_flavours()), flavour_name);
+
+// How another process changes the input while runs read it.
+enum racer_kind { REWRITES_THROUGH_ONE_OPEN_FILE, REWRITES_OPENING_IT_EACH_TIME, SWAPS_THE_NAMES };
+
+// Starts a process that changes folder's game.sfc until it is killed: one byte at position, made
+// to differ and back again, or the names game.sfc and other.sfc exchanged.
+pid_t start_racer(const std::string& folder, racer_kind kind, off_t position)
+{
+    const std::string input = folder + "/game.sfc";
+    const std::string other = folder + "/other.sfc";
+    const pid_t racer = fork();
+    if (racer != 0) return racer;
+    const int held = kind == REWRITES_THROUGH_ONE_OPEN_FILE ? open(input.c_str(), O_RDWR) : -1;
+    for (;;) {
+        if (kind == SWAPS_THE_NAMES) {
+            renameat2(AT_FDCWD, input.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            continue;
+        }
+        const int fd = held >= 0 ? held : open(input.c_str(), O_RDWR);
+        unsigned char byte = 0;
+        if (pread(fd, &byte, 1, position) == 1) {
+            byte ^= 0x01;
+            if (pwrite(fd, &byte, 1, position) != 1) _exit(1);
+        }
+        if (fd != held) close(fd);
+    }
+}
+
+// While another process rewrites a byte of the input or swaps its name with another file's,
+// checked runs (a recorded base, and BPS) go on, 102 in all. Whatever the timing, each places
+// either nothing or the right output: a run that read a file changed meanwhile refuses it.
+TEST(CheckedRunRace, AnInputChangedDuringTheRunNeverGivesAWrongOutput)
+{
+    temporary_folder folder;
+    const bytes base = numbered(4 << 20, 2);
+    const bytes ips_patch = ips_builder().data(16, {1, 2, 3}).run(0x100000, 500, 0xEE).end();
+    tarnfix_model::bps_writer writer(base);
+    writer.source_read(1 << 20).target_read(numbered(64, 1));
+    writer.source_copy((1 << 20) + 64, (3 << 20) - 64);
+    write_file(folder / "base", base);
+    write_file(folder / "patch.ips", ips_patch);
+    write_file(folder / "patch.bps", writer.finish());
+    for (const auto& made : std::vector<std::vector<std::string>>{
+             {"make", "--base", folder / "base", "-o", folder / "ips", folder / "patch.ips"},
+             {"make", "-o", folder / "bps", folder / "patch.bps"}})
+        ASSERT_EQ(run_program(builder_path(), made).exit_code, 0);
+    const bytes ips_result = tarnfix_model::apply_model(ips_patch, base).output;
+
+    // The byte changed lies in what the IPS run copies as it is and in a BPS stretch of the source.
+    constexpr off_t POSITION = 3 << 20;
+    constexpr int RUNS_EACH = 17;
+    int placed = 0;
+    int seen_changed = 0;
+    int refused = 0;
+    for (const racer_kind kind :
+         {REWRITES_THROUGH_ONE_OPEN_FILE, REWRITES_OPENING_IT_EACH_TIME, SWAPS_THE_NAMES}) {
+        bytes other = base;
+        other[POSITION] ^= 0x01;
+        write_file(folder / "game.sfc", base);
+        write_file(folder / "other.sfc", other);
+        const pid_t racer = start_racer(folder.path(), kind, POSITION);
+        ASSERT_GT(racer, 0);
+        for (int run = 0; run < 2 * RUNS_EACH; ++run) {
+            const bool bps = run % 2 == 1;
+            const std::string name = bps ? "bps" : "ips";
+            run_options options;
+            options.cwd = folder.path();
+            options.argv0 = "./" + name;
+            const run_result result = run_program(folder / name, {"game.sfc"}, options);
+            SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(run) + ": " + result.out);
+            EXPECT_EQ(result.exit_code, 0);
+            const std::string output = folder / (name + ".sfc");
+            if (!file_present(output)) {
+                ++refused;
+                seen_changed += result.out.find("ERROR : The file changed") != std::string::npos;
+                continue;
+            }
+            ++placed;
+            EXPECT_TRUE(read_file(output) == (bps ? writer.target : ips_result));
+            EXPECT_NE(result.out.find("\rOK\r\n"), std::string::npos);
+            unlink(output.c_str());
+        }
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+    }
+    std::cout << "racing runs: " << placed << " placed the right output, " << refused
+              << " refused (" << seen_changed << " as changed during the run)\n";
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tests/e2e/stub_flavours.h"
+#include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
 #include "tests/support/traced_run.h"
 
@@ -606,6 +607,88 @@ TEST_P(StubRun, PartFileWhereUnnamedFilesAreRefused)
     for (const std::string& name : before) left.erase(name);
     EXPECT_EQ(left.begin()->rfind("hack.sfc.tarnfix-part-", 0), 0u) << *left.begin();
     EXPECT_EQ(left.begin()->size(), std::string("hack.sfc.tarnfix-part-XXXXXX").size());
+}
+
+// A file that takes the output's name during a run, where there was none at the question, is not
+// replaced unasked: the question comes then (answered no without a terminal), whether the new file
+// is unnamed until linked or a part file moved into place, for a plain and a checked run.
+TEST_P(StubRun, NameTakenDuringTheRunIsNotReplacedUnasked)
+{
+    if (flavour().wine) GTEST_SKIP() << "the name is taken by a library preloaded into Linux";
+    if (flavour().qemu)
+        GTEST_SKIP() << "its faults are preloaded from an x86-64 library into the C library's "
+                        "calls, which an ARM stub under qemu does not take";
+    const bytes source = game();
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(10).target_read({1, 2, 3});
+    const bytes bps = writer.finish();
+    const std::string question = "Warning : " + out("sfc") + " already exists. Overwrite?[y/n]\n";
+    const std::string checked = "BPS size - " + std::to_string(bps.size()) +
+                                " Bytes\nChecked : 64 bytes, CRC32 " +
+                                hex32(reference_crc32(game())) + "\n";
+    for (const bool part_file : {false, true}) {
+        for (const bool checked_run : {false, true}) {
+            SCOPED_TRACE(std::string(part_file ? "part file" : "unnamed file") +
+                         (checked_run ? ", BPS" : ", IPS"));
+            make(checked_run ? bps : ips_builder().data(2, {0xAA}).end());
+            write_file(at("game.sfc"), game());
+            const run_options faults =
+                part_file ? with_faults({"TARNFIX_FAULT_TAKE_NAME", "TARNFIX_FAULT_NO_TMPFILE"})
+                          : with_faults({"TARNFIX_FAULT_TAKE_NAME"});
+            expect_transcript(
+                run({"game.sfc"}, faults),
+                banner() + (checked_run ? checked : "IPS size - 14 Bytes\n") + question + CLOSING);
+            EXPECT_EQ(read_file(at("hack.sfc")), to_bytes("planted"));
+            EXPECT_EQ(folder_entries(folder.path()),
+                      (std::set<std::string>{flavour().file_name, "game.sfc", "hack.sfc"}));
+            unlink(at("hack.sfc").c_str());
+        }
+    }
+}
+
+// An input changed during the run (here its times set by another program, as a save would) gives
+// no output, in a plain and in a checked run: what was read may be neither the old file nor the
+// new.
+TEST_P(StubRun, InputChangedDuringTheRunGivesNoOutput)
+{
+    if (flavour().wine) GTEST_SKIP() << "the change comes from a library preloaded into Linux";
+    if (flavour().qemu)
+        GTEST_SKIP() << "its faults are preloaded from an x86-64 library into the C library's "
+                        "calls, which an ARM stub under qemu does not take";
+    const bytes source = game();
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(10).target_read({1, 2, 3});
+    const std::string changed = "\rERROR : The file changed while it was being patched\n";
+    for (const bool checked_run : {false, true}) {
+        SCOPED_TRACE(checked_run ? "BPS" : "IPS");
+        make(checked_run ? writer.finish() : ips_builder().data(2, {0xAA}).end());
+        write_file(at("game.sfc"), source);
+        run_options options = with_faults({});
+        options.environment.push_back("TARNFIX_FAULT_TOUCH=" + at("game.sfc"));
+        expect_transcript(
+            run({"game.sfc"}, options),
+            banner() + (checked_run ? "" : "IPS size - 14 Bytes\n") + changed + CLOSING);
+        EXPECT_EQ(folder_entries(folder.path()),
+                  (std::set<std::string>{flavour().file_name, "game.sfc"}));
+        EXPECT_EQ(read_file(at("game.sfc")), source);
+    }
+}
+
+// A file system that keeps no permission bits (FAT through FUSE refuses fchmod) still gets the
+// output.
+TEST_P(StubRun, FileSystemWithoutPermissionBitsStillGetsTheOutput)
+{
+    if (flavour().wine) GTEST_SKIP() << "permission bits are a Linux matter";
+    if (flavour().qemu)
+        GTEST_SKIP() << "its faults are preloaded from an x86-64 library into the C library's "
+                        "calls, which an ARM stub under qemu does not take";
+    make(ips_builder().data(2, {0xAA}).end());
+    write_file(at("game.sfc"), game());
+    expect_transcript(run({"game.sfc"}, with_faults({"TARNFIX_FAULT_NO_CHMOD"})),
+                      banner() + "IPS size - 14 Bytes\n\rOK\n" + CLOSING);
+    bytes patched = game();
+    patched[2] = 0xAA;
+    EXPECT_EQ(read_file(at("hack.sfc")), patched);
 }
 
 // An output that exists but cannot be read is still one the run would replace: it gets the

@@ -4,9 +4,15 @@
 //   TARNFIX_FAULT_WRITES_NOTHING pwrite takes no byte and reports 0
 //   TARNFIX_FAULT_NO_TMPFILE     open with O_TMPFILE fails with EOPNOTSUPP, as on FAT or exFAT
 //   TARNFIX_FAULT_NO_CHMOD       fchmod and chmod fail with ENOSYS, as on FAT through FUSE
+//   TARNFIX_FAULT_TAKE_NAME      just before a link or move to a new name, another program makes
+//                                a file there holding "planted" (never a part file's name)
+//   TARNFIX_FAULT_TOUCH=PATH     just after each copy_file_range, another program sets PATH's
+//                                times (to the first second of 2000), as an editor saving it would
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,9 +45,33 @@ int open_with(const char* name, const char* path, int flags, va_list more)
     return next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
 }
 
+// Makes the file another program puts at name meanwhile, where it names no part file.
+void take_name(const char* name)
+{
+    if (!fault("TARNFIX_FAULT_TAKE_NAME") || strstr(name, ".tarnfix-part-")) return;
+    FILE* planted = fopen(name, "wx");
+    if (!planted) return;
+    fputs("planted", planted);
+    fclose(planted);
+}
+
 }  // namespace
 
 extern "C" {
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags)
+{
+    take_name(to);
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_folder, from,
+                                                                            to_folder, to, flags);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
+{
+    take_name(to);
+    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        from_folder, from, to_folder, to, flags);
+}
 
 int open(const char* path, int flags, ...)
 {
@@ -68,8 +98,16 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
         errno = EXDEV;
         return -1;
     }
-    return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
-        in, in_offset, out, out_offset, length, flags);
+    const ssize_t moved = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
+        "copy_file_range")(in, in_offset, out, out_offset, length, flags);
+    const char* touched = getenv("TARNFIX_FAULT_TOUCH");
+    if (touched && *touched) {
+        const int saved = errno;
+        const struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
+        utimensat(AT_FDCWD, touched, times, 0);
+        errno = saved;
+    }
+    return moved;
 }
 
 ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)

@@ -72,7 +72,10 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
         write_file(path, data);
         uint64_t cuts[3 + 4] = {70, 200000, 1 << 21};
         uint32_t crcs[3 + 5];
+        intptr_t input = -1;
+        ASSERT_TRUE(platform_open_for_reading(path.c_str(), &input));
         input_measure_job job = {path.c_str(),
+                                 input,
                                  {0, 300, (1 << 20) + 5},
                                  nullptr,
                                  {cuts, crcs, 3},
@@ -80,6 +83,7 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
                                  {},
                                  {}};
         measure_input(&job);
+        EXPECT_TRUE(platform_close_file(input));
         ASSERT_EQ(job.result, input_measure_job::MEASURED);
         auto crc_between = [&](uint64_t from, uint64_t to) {
             from = std::min<uint64_t>(from, size);
@@ -98,8 +102,12 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
     const std::string missing_path = folder / "missing";
     uint64_t cuts[4];
     uint32_t crcs[5];
-    input_measure_job missing = {missing_path.c_str(),        {0, 0, 0}, nullptr, {cuts, crcs, 0},
-                                 input_measure_job::MEASURED, {},        {}};
+    // An input that could not be opened comes with no handle, which the pass reports.
+    intptr_t no_input = -1;
+    EXPECT_FALSE(platform_open_for_reading(missing_path.c_str(), &no_input));
+    input_measure_job missing = {
+        missing_path.c_str(),        no_input, {0, 0, 0}, nullptr, {cuts, crcs, 0},
+        input_measure_job::MEASURED, {},       {}};
     measure_input(&missing);
     EXPECT_EQ(missing.result, input_measure_job::CANT_OPEN);
     testing::internal::CaptureStdout();

@@ -28,10 +28,14 @@ int apply_to(const std::string& output, const std::string& input, const ips_verd
 {
     intptr_t handle;
     if (!platform_open_for_update(output.c_str(), &handle)) return -1;
+    intptr_t source = -1;
+    EXPECT_EQ(platform_open_for_reading(input.c_str(), &source), 1);
     const uint64_t crc_from = shift > 0 ? uint64_t(shift) : 0;
     ips_head_plan plan = {shift, crc_from, 0xFFFFFFFF};
-    int result = apply_ips_patch(handle, output.c_str(), input.c_str(), verdict, cursor, &plan);
+    int result =
+        apply_ips_patch(handle, output.c_str(), source, input.c_str(), verdict, cursor, &plan);
     EXPECT_EQ(platform_close_file(handle), 1);
+    EXPECT_EQ(platform_close_file(source), 1);
     const bytes written = read_file(output);
     const size_t head = size_t(ips_head_size(verdict.reach, shift));
     if (result == 1 && head <= written.size()) {
@@ -196,11 +200,14 @@ TEST(Apply, HeadWithoutAnIndexIsTheSame)
         write_file(output, bytes(original.size(), 0xEE));
         intptr_t handle;
         ASSERT_EQ(platform_open_for_update(output.c_str(), &handle), 1);
+        intptr_t source;
+        ASSERT_EQ(platform_open_for_reading(input.c_str(), &source), 1);
         ips_head_plan plan = {0, 0, 0};
-        EXPECT_EQ(build_ips_head(handle, output.c_str(), input.c_str(), records, verdict.reach,
-                                 index_limit, &plan),
+        EXPECT_EQ(build_ips_head(handle, output.c_str(), source, input.c_str(), records,
+                                 verdict.reach, index_limit, &plan),
                   1);
         EXPECT_EQ(platform_close_file(handle), 1);
+        EXPECT_EQ(platform_close_file(source), 1);
         EXPECT_TRUE(read_file(output) == expected) << index_limit;
     }
 }
@@ -233,7 +240,8 @@ TEST(Apply, NoOutputNameIsAQuietFailure)
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     testing::internal::CaptureStdout();
     ips_head_plan plan = {0, 0, 0};
-    EXPECT_EQ(apply_ips_patch(-1, nullptr, nullptr, judge_ips_patch(cursor), &cursor, &plan), 0);
+    EXPECT_EQ(apply_ips_patch(-1, nullptr, -1, nullptr, judge_ips_patch(cursor), &cursor, &plan),
+              0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

@@ -92,10 +92,13 @@ TEST_P(VerdictTable, SaysHowTheRunEnds)
     testing::internal::CaptureStdout();
     intptr_t output;
     ASSERT_TRUE(platform_open_for_update((folder / "out.bin").c_str(), &output));
+    intptr_t input;
+    ASSERT_TRUE(platform_open_for_reading((folder / "in.bin").c_str(), &input));
     ips_head_plan plan = {0, 0, 0};
-    const int result = apply_ips_patch(output, (folder / "out.bin").c_str(),
+    const int result = apply_ips_patch(output, (folder / "out.bin").c_str(), input,
                                        (folder / "in.bin").c_str(), verdict, &cursor, &plan);
     EXPECT_TRUE(platform_close_file(output));
+    EXPECT_TRUE(platform_close_file(input));
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, ips_patch_complete(verdict));
