@@ -161,7 +161,9 @@ function stubRun(stub, input, inputName) {
   fs.chmodSync(path.join(dir, 'hack'), 0o755);
   fs.copyFileSync(input, path.join(dir, inputName));
   const run = spawnSync('./hack', [inputName], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  const transcript = run.stdout.toString('utf8').replace(/\r/g, '').replace(/\nPress any key to exit\.\.\.\n$/, '');
+  // The page names its output as a stub started by its bare name does: no folder in front.
+  const transcript = run.stdout.toString('utf8').replace(/\r/g, '').replace(/\nPress any key to exit\.\.\.\n$/, '')
+    .replace(/^Output : \.\//m, 'Output : ');
   const outputName = 'hack' + path.extname(inputName);
   const output = fs.existsSync(path.join(dir, outputName)) ? fs.readFileSync(path.join(dir, outputName)) : null;
   return { transcript, output };
