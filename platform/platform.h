@@ -153,6 +153,10 @@ const char* platform_executable_suffix();
 // Moves a finished temporary file over target, replacing it in one step.
 [[nodiscard]] int platform_replace_file(const char* temporary, const char* target);
 
+// Opens a new empty file for reading and writing that has no name, or is removed when closed and
+// left to the system if the process dies: room for what does not fit in memory.
+[[nodiscard]] int platform_open_scratch_file(intptr_t* handle);
+
 // Gives path the permission bits of a program (rwx, less the process's mask) where the platform
 // has them.
 int platform_make_executable(const char* path);

@@ -468,6 +468,23 @@ int platform_replace_file(const char* temporary, const char* target)
     return rename(temporary, target) == 0;
 }
 
+int platform_open_scratch_file(intptr_t* handle)
+{
+    const char* folder = getenv("TMPDIR");
+    if (!folder || !*folder) folder = "/tmp";
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char name[PATH_MAX];
+        int length = snprintf(name, sizeof name, "%s/tarnfix-scratch-XXXXXX", folder);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof name) return 0;
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd < 0) return 0;
+        unlink(name);
+    }
+    *handle = fd;
+    return 1;
+}
+
 int platform_make_executable(const char* path)
 {
     mode_t mask = umask(0);
