@@ -73,7 +73,8 @@ const char* read_mtf_values(secondary_bits* bits, const prefix_code& code, uint8
         unsigned symbol;
         if (!read_symbol(bits, code, &symbol)) return "a DJW table does not decode";
         if (symbol < 2) {
-            if (digit > 16) return "a DJW table's run is too long";
+            // No run can fill more than 2^32 places.
+            if (digit > 32) return "a DJW table's run is too long";
             uint64_t repeat = uint64_t{symbol + 1} << digit++;
             while (repeat-- > 0) {
                 if (at == count) return "a DJW table's run is too long";

@@ -51,5 +51,13 @@ const char* lzma_decode(lzma_sections* sections, vcdiff_section_kind kind, const
         }
     }
     if (stream.avail_in != 0) return "an LZMA section has bytes past its stated size";
+    // The decoder may have taken every byte yet still hold output: then the section says too
+    // little.
+    uint8_t beyond;
+    stream.next_out = &beyond;
+    stream.avail_out = 1;
+    const lzma_ret result = lzma_code(&stream, LZMA_RUN);
+    if ((result == LZMA_OK || result == LZMA_NO_CHECK) && stream.avail_out == 0)
+        return "an LZMA section decodes to more than its stated size";
     return nullptr;
 }

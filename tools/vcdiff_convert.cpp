@@ -214,7 +214,6 @@ struct vcdiff_run {
     uint64_t near[NEAR_SLOTS];
     uint64_t same[SAME_SLOTS * 256];
     int next_near;
-    uint64_t problem_at;
 };
 
 const char* read_window_header(vcdiff_run* run, window_header* header)
@@ -422,8 +421,6 @@ std::string decode_window(vcdiff_run* run)
 {
     window_header header;
     if (const char* problem = read_window_header(run, &header)) return problem;
-    run->problem_at =
-        header.end - header.sections[0].size - header.sections[1].size - header.sections[2].size;
     const std::string problem = expand_sections(run, &header);
     if (!problem.empty()) return problem;
     if (const char* instruction_problem = run_instructions(run, &header))
@@ -521,11 +518,10 @@ int convert_vcdiff(const uint8_t* patch, uint64_t patch_size, const conversion_b
     int ok = 1;
     for (uint64_t index = 0; ok && run.patch.pos < patch_size; ++index) {
         const uint64_t start = run.patch.pos;
-        run.problem_at = start;
         const std::string problem = decode_window(&run);
         // A window that did not move on with no problem named was stopped by the sink.
         if (!problem.empty() || run.patch.pos == start)
-            ok = fail(outcome, "window " + std::to_string(index), run.problem_at, problem);
+            ok = fail(outcome, "window " + std::to_string(index), start, problem);
     }
     ok = ok && flush(&run.out);
     lzma_sections_end(run.lzma);
