@@ -124,12 +124,15 @@ int read_base(base_reader* reader, uint64_t from, uint8_t* out, uint64_t length)
     if (length >= BASE_BLOCK_SIZE * 4)
         return platform_read_at(reader->base.handle, from, out, length, &got) && got == length;
     if (reader->cache.empty()) {
-        reader->cache.resize(BASE_BLOCK_SIZE * BASE_CACHE_SLOTS);
-        reader->cached_block.assign(BASE_CACHE_SLOTS, 0);
+        // No more slots than the base has blocks.
+        const uint64_t blocks = reader->base.size / BASE_BLOCK_SIZE + 1;
+        const size_t slots = blocks < BASE_CACHE_SLOTS ? size_t(blocks) : BASE_CACHE_SLOTS;
+        reader->cache.resize(BASE_BLOCK_SIZE * slots);
+        reader->cached_block.assign(slots, 0);
     }
     while (length > 0) {
         const uint64_t block = from / BASE_BLOCK_SIZE;
-        const size_t slot = size_t(block % BASE_CACHE_SLOTS);
+        const size_t slot = size_t(block % reader->cached_block.size());
         uint8_t* bytes = reader->cache.data() + slot * BASE_BLOCK_SIZE;
         if (reader->cached_block[slot] != block + 1) {
             const uint64_t start = block * BASE_BLOCK_SIZE;
@@ -288,10 +291,13 @@ std::string expand_sections(vcdiff_run* run, window_header* header)
         if (decoded_size == 0 || decoded_size > MAX_WINDOW)
             return "the " + name + " section's decoded size " + std::to_string(decoded_size) +
                    " is out of range";
-        std::vector<uint8_t>& out = run->decoded[kind];
-        out.resize(decoded_size);
         const uint8_t* payload = section.data + section.pos;
         const size_t payload_size = section.size - section.pos;
+        // DJW and FGK spend at least one bit on every byte.
+        if (run->secondary != SECONDARY_LZMA && decoded_size / 8 > payload_size)
+            return "the " + name + " section is too short for its decoded size";
+        std::vector<uint8_t>& out = run->decoded[kind];
+        out.resize(decoded_size);
         const char* problem =
             run->secondary == SECONDARY_DJW
                 ? djw_decode(payload, payload_size, out.data(), out.size())

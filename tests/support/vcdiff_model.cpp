@@ -372,16 +372,18 @@ bytes xz_section(xz_state& xz, const bytes& payload, size_t size)
         if (lzma_stream_decoder(&xz.stream, LZMA_LIMIT, LZMA_TELL_NO_CHECK) != LZMA_OK) refuse();
         xz.started = true;
     }
-    bytes out(size);
+    bytes out;
     xz.stream.next_in = payload.data();
     xz.stream.avail_in = payload.size();
-    xz.stream.next_out = out.data();
-    xz.stream.avail_out = out.size();
-    while (xz.stream.avail_out > 0) {
+    uint8_t piece[4096];
+    while (out.size() < size) {
+        xz.stream.next_out = piece;
+        xz.stream.avail_out = std::min(sizeof piece, size - out.size());
         const size_t in_before = xz.stream.avail_in, out_before = xz.stream.avail_out;
         const lzma_ret result = lzma_code(&xz.stream, LZMA_RUN);
         if (result != LZMA_OK && result != LZMA_NO_CHECK) refuse();
         if (xz.stream.avail_in == in_before && xz.stream.avail_out == out_before) refuse();
+        out.insert(out.end(), piece, xz.stream.next_out);
     }
     if (xz.stream.avail_in != 0) refuse();
     uint8_t more;  // a section that stops short of what its bytes make
@@ -544,6 +546,7 @@ bytes apply(const bytes& patch, const bytes& source)
             const uint64_t size = head.number();
             if (size == 0 || size > SECTION_LIMIT) refuse();
             const bytes payload(section.begin() + long(head.at), section.end());
+            if (compressor != 2 && size > 8 * uint64_t(payload.size()) + 7) refuse();
             if (compressor == 1) {
                 section = djw(payload, size_t(size));
             } else if (compressor == 2) {
