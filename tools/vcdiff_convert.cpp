@@ -423,14 +423,21 @@ const char* run_instructions(vcdiff_run* run, window_header* header)
     return nullptr;
 }
 
-std::string decode_window(vcdiff_run* run)
+// 1 when the window was decoded and handed on; else 0 with *problem set, or left empty when the
+// sink stopped it.
+int decode_window(vcdiff_run* run, std::string* problem)
 {
     window_header header;
-    if (const char* problem = read_window_header(run, &header)) return problem;
-    const std::string problem = expand_sections(run, &header);
-    if (!problem.empty()) return problem;
-    if (const char* instruction_problem = run_instructions(run, &header))
-        return instruction_problem;
+    if (const char* header_problem = read_window_header(run, &header)) {
+        *problem = header_problem;
+        return 0;
+    }
+    *problem = expand_sections(run, &header);
+    if (!problem->empty()) return 0;
+    if (const char* instruction_problem = run_instructions(run, &header)) {
+        *problem = instruction_problem;
+        return 0;
+    }
     const uint8_t* bytes = run->window.data();
     const uint64_t length = run->window.size();
     if (header.indicator & VCD_ADLER32) {
@@ -439,16 +446,19 @@ std::string decode_window(vcdiff_run* run)
             char text[96];
             snprintf(text, sizeof text, "its Adler-32 is %08X, the window holds %08X", header.adler,
                      adler);
-            return text;
+            *problem = text;
+            return 0;
         }
     }
     if (run->earlier_target >= 0 &&
-        !platform_write_at(run->earlier_target, run->produced, bytes, length))
-        return "the scratch file of the target cannot be written";
+        !platform_write_at(run->earlier_target, run->produced, bytes, length)) {
+        *problem = "the scratch file of the target cannot be written";
+        return 0;
+    }
     run->crc = crc32_update(run->crc, bytes, length);
     run->produced += length;
     run->patch.pos = header.end;
-    return {};
+    return 1;
 }
 
 // Whether any window copies from the target through a VCD_TARGET segment: only then is the target
@@ -524,9 +534,8 @@ int convert_vcdiff(const uint8_t* patch, uint64_t patch_size, const conversion_b
     int ok = 1;
     for (uint64_t index = 0; ok && run.patch.pos < patch_size; ++index) {
         const uint64_t start = run.patch.pos;
-        const std::string problem = decode_window(&run);
-        // A window that did not move on with no problem named was stopped by the sink.
-        if (!problem.empty() || run.patch.pos == start)
+        std::string problem;
+        if (!decode_window(&run, &problem))
             ok = fail(outcome, "window " + std::to_string(index), start, problem);
     }
     ok = ok && flush(&run.out);

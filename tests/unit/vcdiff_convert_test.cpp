@@ -392,4 +392,29 @@ TEST(Vcdiff, ProblemNamesTheWindowAndWhereItStarts)
                                   ": its instructions make fewer bytes than its target window");
 }
 
+// A receiver that fails stops the conversion, which then names no problem of its own.
+TEST(Vcdiff, StopsWhenTheReceiverFails)
+{
+    temporary_folder folder;
+    tarnfix_test::write_file(folder / "base", BASE);
+    intptr_t handle;
+    ASSERT_TRUE(platform_open_for_reading((folder / "base").c_str(), &handle));
+    int calls = 0;
+    const delta_sink refusing = {
+        [](void* context, uint64_t, uint64_t) { return ++*static_cast<int*>(context) < 2 ? 1 : 0; },
+        [](void* context, uint64_t, uint64_t) { return ++*static_cast<int*>(context) < 2 ? 1 : 0; },
+        [](void* context, const uint8_t*, uint64_t) {
+            return ++*static_cast<int*>(context) < 2 ? 1 : 0;
+        },
+        &calls};
+    const bytes patch = patch_of(
+        {{0x01, 20, 0, 23, {'x'}, {ADD_SIZE(1), COPY_SELF(4), COPY_SELF(18)}, {10, 0}, false, 0}});
+    conversion_outcome outcome;
+    EXPECT_EQ(convert_vcdiff(patch.data(), patch.size(), {handle, BASE.size()}, refusing, &outcome),
+              0);
+    EXPECT_TRUE(platform_close_file(handle));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(outcome.problem, "");
+}
+
 }  // namespace
