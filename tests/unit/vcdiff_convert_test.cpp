@@ -200,7 +200,7 @@ TEST(Vcdiff, SmallPatchOfEachCompressorMakesItsText)
 }
 
 // A patch written by hand, raw sections only.
-struct window_spec {
+struct window_parts {
     uint8_t indicator;
     uint64_t segment_length, segment_offset;
     uint64_t target_length;
@@ -216,7 +216,7 @@ void put_number(bytes* out, uint64_t value)
     out->insert(out->end(), digits.begin(), digits.end());
 }
 
-bytes window(const window_spec& w)
+bytes window(const window_parts& w)
 {
     bytes encoding;
     put_number(&encoding, w.target_length);
@@ -240,9 +240,9 @@ bytes window(const window_spec& w)
 
 const bytes PLAIN_HEADER = {0xD6, 0xC3, 0xC4, 0x00, 0x00};
 
-bytes patch_of(std::initializer_list<window_spec> windows, bytes header = PLAIN_HEADER)
+bytes patch_of(std::initializer_list<window_parts> windows, bytes header = PLAIN_HEADER)
 {
-    for (const window_spec& w : windows) {
+    for (const window_parts& w : windows) {
         const bytes more = window(w);
         header.insert(header.end(), more.begin(), more.end());
     }
@@ -305,20 +305,20 @@ bytes cut(bytes patch, size_t drop)
 
 std::vector<hostile_case> hostile_cases()
 {
-    const window_spec copy_all = {0x01, 20, 0, 20, {}, {COPY_SELF_SIZED, 20}, {0}, true, 0};
+    const window_parts copy_all = {0x01, 20, 0, 20, {}, {COPY_SELF_SIZED, 20}, {0}, true, 0};
     const uint32_t adler_of_base = ADLER_OF_BASE;
-    window_spec sound = copy_all;
+    window_parts sound = copy_all;
     sound.adler = adler_of_base;
-    window_spec past_segment = {0x01, 8, 0, 12, {}, {COPY_SELF(12)}, {0}, false, 0};
-    window_spec past_base = copy_all;
+    window_parts past_segment = {0x01, 8, 0, 12, {}, {COPY_SELF(12)}, {0}, false, 0};
+    window_parts past_base = copy_all;
     past_base.segment_offset = 1;
-    window_spec forward = {0x00, 0, 0, 5, {'a'}, {ADD_SIZE(1), COPY_SELF(4)}, {1}, false, 0};
-    window_spec left_over = {0x00, 0, 0, 1, {'a', 'b'}, {ADD_SIZE(1)}, {}, false, 0};
-    window_spec short_window = {0x00, 0, 0, 5, {'a'}, {ADD_SIZE(1)}, {}, false, 0};
-    window_spec too_long = {0x00, 0, 0, 1, {'a', 'b'}, {ADD_SIZE(2)}, {}, false, 0};
-    window_spec huge = {0x00, 0,     0, (32u << 20) + 1, {'a'}, {RUN_SIZED, 0x90, 0x80, 0x80, 1},
-                        {},   false, 0};
-    window_spec early_target = {0x02, 4, 0, 4, {}, {COPY_SELF(4)}, {0}, false, 0};
+    window_parts forward = {0x00, 0, 0, 5, {'a'}, {ADD_SIZE(1), COPY_SELF(4)}, {1}, false, 0};
+    window_parts left_over = {0x00, 0, 0, 1, {'a', 'b'}, {ADD_SIZE(1)}, {}, false, 0};
+    window_parts short_window = {0x00, 0, 0, 5, {'a'}, {ADD_SIZE(1)}, {}, false, 0};
+    window_parts too_long = {0x00, 0, 0, 1, {'a', 'b'}, {ADD_SIZE(2)}, {}, false, 0};
+    window_parts huge = {0x00, 0,     0, (32u << 20) + 1, {'a'}, {RUN_SIZED, 0x90, 0x80, 0x80, 1},
+                         {},   false, 0};
+    window_parts early_target = {0x02, 4, 0, 4, {}, {COPY_SELF(4)}, {0}, false, 0};
     const bytes good = patch_of({sound});
     bytes no_number_end = PLAIN_HEADER;
     no_number_end.push_back(0x01);
@@ -382,8 +382,8 @@ INSTANTIATE_TEST_SUITE_P(Vcdiff, HostilePatches, testing::ValuesIn(hostile_cases
 
 TEST(Vcdiff, ProblemNamesTheWindowAndWhereItStarts)
 {
-    window_spec first = {0x00, 0, 0, 1, {'a'}, {ADD_SIZE(1)}, {}, false, 0};
-    window_spec second = {0x00, 0, 0, 2, {'a'}, {ADD_SIZE(1)}, {}, false, 0};
+    window_parts first = {0x00, 0, 0, 1, {'a'}, {ADD_SIZE(1)}, {}, false, 0};
+    window_parts second = {0x00, 0, 0, 2, {'a'}, {ADD_SIZE(1)}, {}, false, 0};
     const bytes patch = patch_of({first, second});
     const converted result = convert_over(patch, BASE);
     ASSERT_FALSE(result.ok);
