@@ -1,10 +1,11 @@
 // The builder's VCDIFF conversion on its own, for the benchmark: reads BASE and PATCH, converts the
-// patch into BPS as the builder does and writes it to OUTPUT. Prints the target's size and CRC-32,
+// patch into BPS as the builder does (the base's CRC-32 included) and writes it to OUTPUT. Prints the target's size and CRC-32,
 // or the problem (exit status 1).
 // Usage: vcdiff_convert_run BASE PATCH OUTPUT
 #include <cstdio>
 #include <vector>
 
+#include "engine/checksum.h"
 #include "platform/platform.h"
 #include "tools/bps_encoder.h"
 #include "tools/patch_convert.h"
@@ -36,8 +37,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "vcdiff_convert_run: %s\n", outcome.problem.c_str());
         return 1;
     }
-    // The base's CRC-32 is not needed for timing the conversion; the benchmark checks the target.
-    if (!bps_encoder_finish(&encoder, 0, outcome.target_crc)) return 1;
+    // The base's CRC-32, which the BPS patch carries, read as the builder reads it: in pieces.
+    uint32_t base_crc = 0;
+    std::vector<uint8_t> piece(1 << 20);
+    for (uint64_t at = 0; at < base_size; at += got) {
+        if (!platform_read_at(base_handle, at, piece.data(), piece.size(), &got) || got == 0)
+            return 2;
+        base_crc = crc32_update(base_crc, piece.data(), got);
+    }
+    if (!bps_encoder_finish(&encoder, base_crc, outcome.target_crc)) return 1;
     FILE* out = fopen(argv[3], "wb");
     if (!out ||
         fwrite(encoder.patch.data(), 1, encoder.patch.size(), out) != encoder.patch.size() ||
