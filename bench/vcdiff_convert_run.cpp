@@ -1,7 +1,7 @@
 // The builder's VCDIFF conversion on its own, for the benchmark: reads BASE and PATCH, converts the
-// patch into BPS as the builder does (the base's CRC-32 included) and writes it to OUTPUT. Prints the target's size and CRC-32,
-// or the problem (exit status 1).
-// Usage: vcdiff_convert_run BASE PATCH OUTPUT
+// patch into BPS as the builder does (the base's CRC-32 included) and writes it to OUTPUT. Prints
+// the target's size and CRC-32, or the problem (exit status 1). Usage: vcdiff_convert_run BASE
+// PATCH OUTPUT
 #include <cstdio>
 #include <vector>
 
