@@ -9,6 +9,10 @@
 // UPS and PPF workloads (U1, P1) are converted by the builder against the input (make --base);
 // their output must be the models' result, and the conversion's time is printed beside the table.
 //
+// Conversion workloads (X1, X2) time the builder's VCDIFF conversion (bin/vcdiff_convert_run) of an
+// xdelta3 patch of a 256 MiB pair against `xdelta3 -d` of the same patch, and compare the converted
+// BPS patch, deflated at zlib's level 9 as a file's payload would be, with the xdelta3 file's size.
+//
 // Usage: patch_bench BIN_DIR WORK_DIR [REPEATS] [WORKLOAD...]
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "tests/support/bps_model.h"
 #include "tests/support/ips_model.h"
@@ -373,6 +379,128 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// ---- Conversion of xdelta3 patches
+// ---------------------------------------------------------------
+
+struct conversion_workload {
+    const char* name;
+    const char* what;
+    uint64_t input_size;
+    std::function<bytes(const bytes&)> edit;
+};
+
+std::vector<conversion_workload> conversion_workloads()
+{
+    return {
+        {"X1", "VCDIFF, 256 MiB, 20,000 scattered changes of 1-64 bytes", 256 * MIB,
+         [](const bytes& source) { return scattered_changes(source, 20000); }},
+        {"X2", "VCDIFF, 256 MiB, 2,000 insertions, deletions and repeats", 256 * MIB,
+         [](const bytes& source) { return moved_around(source, 2000); }},
+    };
+}
+
+uint64_t file_size(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+bytes read_bytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+long peak_kib_of(const std::vector<std::string>& words, const std::string& folder)
+{
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", "peak.txt"};
+    timed.insert(timed.end(), words.begin(), words.end());
+    long peak = 0;
+    if (run_timed(timed, folder).status == 0) std::ifstream(folder + "/peak.txt") >> peak;
+    return peak;
+}
+
+int run_conversions(const std::string& bin, const std::string& work, int repeats,
+                    const std::vector<std::string>& chosen)
+{
+    bool any = false;
+    int failures = 0;
+    for (const conversion_workload& load : conversion_workloads()) {
+        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), load.name) == chosen.end())
+            continue;
+        if (!any) {
+            printf(
+                "\n| workload | xdelta3 patch | BPS | BPS deflated | size ratio | conversion "
+                "median | xdelta3 -d median | time ratio | conversion peak RSS |\n");
+            printf("|---|---|---|---|---|---|---|---|---|\n");
+            any = true;
+        }
+        const std::string folder = work + "/" + load.name;
+        mkdir(folder.c_str(), 0755);
+        uint32_t target_crc;
+        {
+            const bytes source = input_bytes(load.input_size);
+            const bytes target = load.edit(source);
+            write_bytes(folder + "/source.bin", source);
+            write_bytes(folder + "/target.bin", target);
+            target_crc = uint32_t(crc32(0, target.data(), uInt(target.size())));
+        }
+        if (run_timed(
+                {"/usr/bin/xdelta3", "-e", "-f", "-s", "source.bin", "target.bin", "patch.vcdiff"},
+                folder)
+                .status != 0) {
+            fprintf(stderr, "%s: xdelta3 -e failed (is xdelta3 installed?)\n", load.name);
+            return 1;
+        }
+        std::vector<double> convert_times, decode_times;
+        for (int i = -1; i < std::max(3, repeats / 2); ++i) {
+            const timed_run convert = run_timed(
+                {bin + "/vcdiff_convert_run", "source.bin", "patch.vcdiff", "out.bps"}, folder);
+            const timed_run decode = run_timed(
+                {"/usr/bin/xdelta3", "-d", "-f", "-s", "source.bin", "patch.vcdiff", "out.bin"},
+                folder);
+            if (convert.status != 0 || decode.status != 0) {
+                fprintf(stderr, "%s: a conversion or a decode failed\n", load.name);
+                return 1;
+            }
+            if (i < 0) continue;
+            convert_times.push_back(convert.seconds);
+            decode_times.push_back(decode.seconds);
+        }
+        const long peak_kib = peak_kib_of(
+            {bin + "/vcdiff_convert_run", "source.bin", "patch.vcdiff", "out.bps"}, folder);
+        // The BPS patch's target CRC-32 is the converter's; it must be the target's.
+        const bytes bps = read_bytes(folder + "/out.bps");
+        uint32_t carried = 0;
+        for (int k = 0; k < 4; ++k) carried |= uint32_t(bps[bps.size() - 8 + k]) << (8 * k);
+        if (carried != target_crc) {
+            fprintf(stderr, "%s: the converted patch names another target\n", load.name);
+            failures++;
+        }
+        uLongf deflated_size = compressBound(uLong(bps.size()));
+        bytes deflated(deflated_size);
+        compress2(deflated.data(), &deflated_size, bps.data(), uLong(bps.size()), 9);
+        const uint64_t vcdiff_size = file_size(folder + "/patch.vcdiff");
+        const double convert_median = median(convert_times), decode_median = median(decode_times);
+        printf(
+            "| %s: %s | %.2f MiB | %.2f MiB | %.2f MiB | %.2f | %.0f ms | %.0f ms | %.2f | %.1f "
+            "MiB |\n",
+            load.name, load.what, double(vcdiff_size) / MIB, double(bps.size()) / MIB,
+            double(deflated_size) / MIB, double(deflated_size) / double(vcdiff_size),
+            convert_median * 1000, decode_median * 1000, convert_median / decode_median,
+            peak_kib / 1024.0);
+        fflush(stdout);
+        for (const char* name : {"source.bin", "target.bin", "patch.vcdiff", "out.bps", "out.bin"})
+            unlink((folder + "/" + name).c_str());
+    }
+    return failures;
+}
+
+bool is_conversion(const std::string& name)
+{
+    return !name.empty() && name[0] == 'X';
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -386,6 +514,9 @@ int main(int argc, char** argv)
     const int repeats = argc > 3 ? std::max(1, atoi(argv[3])) : 7;
     std::vector<std::string> chosen(argv + std::min(argc, 4), argv + argc);
     mkdir(work.c_str(), 0755);
+    const bool only_conversions =
+        !chosen.empty() && std::all_of(chosen.begin(), chosen.end(), is_conversion);
+    if (only_conversions) return run_conversions(bin, work, repeats, chosen) ? 1 : 0;
 
     printf(
         "| workload | input | patch | stub median | cp median | ratio | stub peak RSS | patch + 32 "
@@ -475,5 +606,6 @@ int main(int argc, char** argv)
         unlink((folder + "/copy.bin").c_str());
         unlink((folder + "/input.bin").c_str());
     }
+    failures += run_conversions(bin, work, repeats, chosen);
     return failures ? 1 : 0;
 }

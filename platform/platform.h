@@ -242,6 +242,10 @@ void platform_drop_builder_output(builder_output* output);
 // console program a window of its own.
 void platform_show_in_terminal(int argc, char** argv);
 
+// Opens a new empty file for reading and writing that has no name, or is removed when closed and
+// left to the system if the process dies: room for what does not fit in memory.
+[[nodiscard]] int platform_open_scratch_file(intptr_t* handle);
+
 // ---- Console -----------------------------------------------------------------------------------
 
 // Chooses how standard output is written for the rest of the run: per message on a terminal,

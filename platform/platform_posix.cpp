@@ -572,6 +572,23 @@ int platform_open_regular_file(const char* path, intptr_t* handle, int* not_regu
     return 1;
 }
 
+int platform_open_scratch_file(intptr_t* handle)
+{
+    const char* folder = getenv("TMPDIR");
+    if (!folder || !*folder) folder = "/tmp";
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char name[PATH_MAX];
+        int length = snprintf(name, sizeof name, "%s/tarnfix-scratch-XXXXXX", folder);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof name) return 0;
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd < 0) return 0;
+        unlink(name);
+    }
+    *handle = fd;
+    return 1;
+}
+
 int platform_last_error()
 {
     return errno;

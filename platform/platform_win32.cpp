@@ -485,6 +485,23 @@ const char* platform_executable_suffix()
     return ".exe";
 }
 
+int platform_open_scratch_file(intptr_t* handle)
+{
+    char folder[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > sizeof folder || !GetTempFileNameA(folder, "tfx", 0, name))
+        return 0;
+    HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DeleteFileA(name);
+        return 0;
+    }
+    *handle = reinterpret_cast<intptr_t>(file);
+    return 1;
+}
+
 int platform_open_regular_file(const char* path, intptr_t* handle, int* not_regular)
 {
     *not_regular = 0;

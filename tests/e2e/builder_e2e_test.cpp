@@ -219,7 +219,7 @@ TEST_F(Builder, ConvertsOtherFormatsAgainstTheBase)
         {"UPS", tarnfix_model::make_ups_patch(base, result)},
         {"PPF 1.0",
          tarnfix_model::make_ppf_patch(base, {{10, {uint8_t(base[10] ^ 0xFF)}}}, version1)},
-        {"VCDIFF", {0xD6, 0xC3, 0xC4, 0, 0}},
+        {"VCDIFF", {0xD6, 0xC3, 0xC4, 0}},
     };
     for (const auto& format : formats) {
         SCOPED_TRACE(format.name);
@@ -235,7 +235,8 @@ TEST_F(Builder, ConvertsOtherFormatsAgainstTheBase)
     run_result made =
         tarnfix({"make", "--base", at("game.gba"), "-o", at("hack"), at("hack.patch")});
     EXPECT_EQ(made.exit_code, 1);
-    EXPECT_EQ(made.err, "tarnfix: " + at("hack.patch") + ": VCDIFF is not supported yet\n");
+    EXPECT_EQ(made.err, "tarnfix: " + at("hack.patch") +
+                            ": VCDIFF header at patch offset 0: it ends inside its header\n");
 
     write_file(at("hack.ups"), formats[0].patch);
     made = tarnfix({"make", "--base", at("game.gba"), "-o", at("hack"), at("hack.ups")});

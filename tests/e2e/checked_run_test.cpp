@@ -354,6 +354,53 @@ TEST_P(CheckedRun, ConvertedPatchesRunAsTheirBps)
     }
 }
 
+// An xdelta patch, as xdelta3 makes it by default (LZMA sections), converted against its base: the
+// stub's output is what xdelta3 itself makes, and the result or another file is refused as for
+// any BPS.
+TEST_P(CheckedRun, XdeltaPatchRunsAsItsBps)
+{
+    if (access("/usr/bin/xdelta3", X_OK) != 0)
+        GTEST_SKIP() << "xdelta3 is not installed (scripts/test installs it)";
+    const bytes base = numbered(0x9800, 7);
+    bytes changed = base;
+    for (size_t i = 33; i < changed.size(); i += 777) changed[i] ^= 0x5A;
+    changed.insert(changed.begin() + 4000, base.begin() + 100, base.begin() + 2100);
+    write_file(at("base.sfc"), base);
+    write_file(at("changed.sfc"), changed);
+    ASSERT_EQ(run_program("/usr/bin/xdelta3",
+                          {"-e", "-f", "-s", at("base.sfc"), at("changed.sfc"), at("p.xdelta")})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_program("/usr/bin/xdelta3",
+                          {"-d", "-f", "-s", at("base.sfc"), at("p.xdelta"), at("decoded.sfc")})
+                  .exit_code,
+              0);
+    const bytes decoded = read_file(at("decoded.sfc"));
+    ASSERT_TRUE(decoded == changed);
+    const bytes xdelta = read_file(at("p.xdelta"));
+    for (const char* name : {"base.sfc", "changed.sfc", "p.xdelta", "decoded.sfc"})
+        unlink(at(name).c_str());
+
+    make(xdelta, &base);
+    const std::string info = run_program(builder_path(), {"info", at(flavour().file_name)}).out;
+    EXPECT_NE(info.find("converted from: VCDIFF\n"), std::string::npos) << info;
+    ASSERT_EQ(
+        run_program(builder_path(), {"extract", at(flavour().file_name), "-o", at("payload.bps")})
+            .exit_code,
+        0);
+    const std::string size_line =
+        "BPS size - " + std::to_string(read_file(at("payload.bps")).size()) + " Bytes\n";
+    unlink(at("payload.bps").c_str());
+    run_on(base, size_line + "Checked : " + std::to_string(base.size()) + " bytes, CRC32 " +
+                     hex32(reference_crc32(base)) + "\n\rOK\n" + output_line());
+    EXPECT_TRUE(read_file(at("hack.sfc")) == decoded);
+    unlink(at("hack.sfc").c_str());
+    run_on(changed, "ERROR : This file is already patched\n");
+    const bytes other = numbered(0x9800, 9);
+    run_on(other, refused(other, base.size(), reference_crc32(base)));
+    expect_nothing_written();
+}
+
 // The three bytes after an IPS patch's end marker cut the result, checked or not, with or without
 // a copier header the base lacks; records past the cut write nothing that stays.
 TEST_P(CheckedRun, ShrinkingIpsCutsItsOutput)

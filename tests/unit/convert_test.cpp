@@ -295,7 +295,7 @@ TEST(ConvertToBps, MakesAPatchTheBpsModelApplies)
     EXPECT_EQ(record.result_body_crc, body_crc(result));
 
     EXPECT_EQ(convert_to_bps(folder / "base", FORMAT_VCDIFF, {0xD6, 0xC3, 0xC4, 0}, &bps, &record),
-              "VCDIFF is not supported yet");
+              "VCDIFF header at patch offset 0: it ends inside its header");
     EXPECT_EQ(converter_for(FORMAT_IPS), nullptr);
     EXPECT_EQ(converter_for(FORMAT_BPS), nullptr);
 }
