@@ -6,8 +6,11 @@
 
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
+#include "frontend/progress_line.h"
 #include "platform/platform.h"
 #include "tools/base_file.h"
+#include "tools/bps_creator.h"
+#include "tools/ips_creator.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 
@@ -16,6 +19,9 @@ namespace {
 const char* const USAGE =
     "Usage: tarnfix make [--for PLATFORM|--stub STUB] [--comment TEXT] [--base FILE] [--force]\n"
     "                    -o OUTPUT PATCH\n"
+    "       tarnfix make [--for PLATFORM|--stub STUB] [--comment TEXT] [--metadata TEXT]\n"
+    "                    --base ORIGINAL --target MODIFIED -o OUTPUT\n"
+    "       tarnfix diff [--metadata TEXT] ORIGINAL MODIFIED -o PATCH\n"
     "       tarnfix info FILE\n"
     "       tarnfix extract FILE -o PATCH\n"
     "       tarnfix --help | --version\n";
@@ -36,6 +42,10 @@ const char* const HELP =
     "           --base FILE     the clean file PATCH was made for: the stub then patches\n"
     "                           only that file, and checks its own result\n"
     "           --force         embed PATCH even when a stub would refuse it\n"
+    "           --target FILE   make the patch from --base to FILE (BPS) and embed it\n"
+    "  diff     write the patch that turns ORIGINAL into MODIFIED to PATCH: BPS, or IPS\n"
+    "           when PATCH ends in .ips and the result fits IPS (16 MiB at most)\n"
+    "           --metadata TEXT the BPS patch's metadata (empty without it)\n"
     "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
 
@@ -220,8 +230,10 @@ struct command_line {
     std::string platform;
     bool force = false;
     std::string base;
+    std::string target;
+    std::string metadata;
     bool has_output = false, has_stub = false, has_comment = false, has_base = false;
-    bool has_platform = false;
+    bool has_platform = false, has_target = false, has_metadata = false;
     std::vector<std::string> operands;
 };
 
@@ -264,6 +276,10 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
             target = &line->base, seen = &line->has_base;
         else if (name == "--for")
             target = &line->platform, seen = &line->has_platform;
+        else if (name == "--target")
+            target = &line->target, seen = &line->has_target;
+        else if (name == "--metadata")
+            target = &line->metadata, seen = &line->has_metadata;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -287,17 +303,142 @@ int usage_error(const char* what)
     return 2;
 }
 
+// A file read as memory: mapped, or for an empty file no bytes at all.
+struct mapped_input {
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    ~mapped_input()
+    {
+        if (size > 0) platform_unmap_file(bytes, size);
+    }
+};
+
+// Maps path whole; an error was reported when false.
+bool map_input(const std::string& path, mapped_input* input)
+{
+    static const uint8_t nothing = 0;
+    intptr_t handle;
+    if (!platform_is_regular_file(path.c_str()) || !platform_open_for_reading(path.c_str(), &handle))
+        return report(path, "not found, not a regular file, or cannot be opened for reading"), false;
+    uint64_t size = 0;
+    const bool sized = platform_file_size(handle, &size) != 0;
+    platform_close_file(handle);
+    if (!sized) return report(path, "cannot tell its size"), false;
+    input->bytes = size == 0 ? &nothing : platform_map_file(path.c_str(), size);
+    if (!input->bytes) return report(path, "cannot be mapped into memory to be read"), false;
+    input->size = size;
+    return true;
+}
+
+// The source may be read whole and kept while the patch is made up to this size; a larger one is
+// let go every RELEASE_STEP bytes of progress, so that memory stays bounded whatever the sizes.
+constexpr uint64_t SOURCE_KEPT_WHOLE = uint64_t{768} << 20;
+constexpr uint64_t RELEASE_STEP = uint64_t{512} << 20;
+
+// What the creation shows and lets go of as it goes.
+struct creation_watch {
+    const mapped_input* source;
+    const mapped_input* target;
+    uint64_t source_released_at;
+    bool terminal;
+    progress_line line;
+};
+
+void watch_creation(void* context, uint64_t done, uint64_t total)
+{
+    auto* watch = static_cast<creation_watch*>(context);
+    const uint64_t source_size = watch->source->size;
+    if (done > source_size) platform_release_mapped(watch->target->bytes, done - source_size);
+    if (source_size > SOURCE_KEPT_WHOLE && done - watch->source_released_at >= RELEASE_STEP) {
+        platform_release_mapped(watch->source->bytes, source_size);
+        watch->source_released_at = done;
+    }
+    if (!watch->terminal) return;
+    char text[PROGRESS_TEXT_CAPACITY];
+    const size_t length = progress_update(&watch->line, done, total, platform_milliseconds(), text);
+    fwrite(text, 1, length, stderr);
+}
+
+// True when both files hold the same bytes; compared a piece at a time, let go as it goes.
+bool same_contents(const mapped_input& first, const mapped_input& second)
+{
+    if (first.size != second.size) return false;
+    for (uint64_t at = 0; at < first.size; at += RELEASE_STEP) {
+        const uint64_t piece = first.size - at < RELEASE_STEP ? first.size - at : RELEASE_STEP;
+        const bool same = memcmp(first.bytes + at, second.bytes + at, piece) == 0;
+        platform_release_mapped(first.bytes, at + piece);
+        platform_release_mapped(second.bytes, at + piece);
+        if (!same) return false;
+    }
+    return true;
+}
+
+// Makes the patch from original to modified: IPS when ips, else BPS with metadata. An error was
+// reported when false.
+bool make_patch_from_pair(const std::string& original, const std::string& modified,
+                          const std::string& metadata, bool ips, bytes* patch)
+{
+    mapped_input source, target;
+    if (!map_input(original, &source) || !map_input(modified, &target)) return false;
+    if (same_contents(source, target))
+        return report(modified, "identical to " + original + ": there is nothing to patch"), false;
+    if (ips) {
+        if (const char* problem =
+                create_ips_patch(source.bytes, source.size, target.bytes, target.size, patch))
+            return report(modified, problem), false;
+        return true;
+    }
+    creation_watch watch = {&source, &target, 0, console_error_is_terminal() != 0, {}};
+    progress_begin(&watch.line, "Making the patch...", platform_milliseconds());
+    const creator_progress progress = {watch_creation, &watch};
+    const char* problem = create_bps_patch(source.bytes, source.size, target.bytes, target.size,
+                                           metadata, &progress, patch);
+    char text[PROGRESS_TEXT_CAPACITY];
+    fwrite(text, 1, progress_clear(&watch.line, text), stderr);
+    if (problem) return report(modified, problem), false;
+    return true;
+}
+
+bool ends_in_ips(const std::string& path)
+{
+    if (path.size() < 4) return false;
+    std::string ending = path.substr(path.size() - 4);
+    for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ending == ".ips";
+}
+
+int diff_command(const command_line& line)
+{
+    if (line.operands.size() != 2 || !line.has_output || line.has_stub || line.has_comment ||
+        line.has_base || line.has_platform || line.force || line.has_target)
+        return usage_error("diff takes ORIGINAL, MODIFIED and -o PATCH");
+    const bool ips = ends_in_ips(line.output);
+    if (ips && line.has_metadata) return usage_error("--metadata is for BPS; IPS has none");
+    bytes patch;
+    if (!make_patch_from_pair(line.operands[0], line.operands[1], line.metadata, ips, &patch))
+        return 1;
+    if (const char* problem = write_file(line.output, patch, false))
+        return report(line.output, problem);
+    return 0;
+}
+
 int make_command(const command_line& line)
 {
-    if (line.operands.size() != 1 || !line.has_output)
+    if (line.has_target && (!line.operands.empty() || !line.has_base || !line.has_output))
+        return usage_error("make --target takes --base ORIGINAL, no PATCH, and -o OUTPUT");
+    if (!line.has_target && (line.operands.size() != 1 || !line.has_output))
         return usage_error("make takes one PATCH and -o OUTPUT");
+    if (line.has_metadata && !line.has_target)
+        return usage_error("--metadata is for a patch tarnfix makes (diff, make --target)");
     if (line.has_stub && line.has_platform)
         return usage_error("make takes --for or --stub, not both");
     const stub_platform* platform = nullptr;
     if (line.has_platform && !(platform = find_stub_platform(line.platform)))
         return usage_error(
             ("unknown platform " + line.platform + "; --for takes " + platform_names()).c_str());
-    const std::string& patch_path = line.operands[0];
+    const std::string patch_path = line.has_target ? line.target : line.operands[0];
+    // With --target the base is the source of the BPS patch made here, which pins it itself.
+    const bool records_base = line.has_base && !line.has_target;
 
     std::string encoded;
     if (!encode_comment(line.comment, &encoded))
@@ -312,7 +453,11 @@ int make_command(const command_line& line)
                 "player's console\n");
 
     bytes patch;
-    if (const char* problem = read_file(patch_path, &patch)) return report(patch_path, problem);
+    if (line.has_target) {
+        if (!make_patch_from_pair(line.base, line.target, line.metadata, false, &patch)) return 1;
+    } else if (const char* problem = read_file(patch_path, &patch)) {
+        return report(patch_path, problem);
+    }
     if (patch.size() > UINT32_MAX)
         return report(patch_path, "larger than 4 GiB, which a stub cannot carry");
     // A BPS patch is checked whole, with its own checksum, and carries its source and target; an
@@ -323,7 +468,7 @@ int make_command(const command_line& line)
             judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
         if (verdict.problem != BPS_SOUND)
             return report(patch_path, "not a sound BPS patch: " + describe_problem(verdict));
-        if (line.has_base)
+        if (records_base)
             return report(line.base, "a BPS patch records its source itself: --base is for IPS");
     } else {
         const ips_verdict verdict = judge(patch);
@@ -352,7 +497,7 @@ int make_command(const command_line& line)
 
     // The base, when given, is recorded between the size field and the patch; else zeros are.
     base_record record;
-    if (line.has_base) {
+    if (records_base) {
         bool unchanged = false;
         if (const char* problem = record_base_file(line.base, patch, &record, &unchanged))
             return report(line.base, problem);
@@ -361,7 +506,7 @@ int make_command(const command_line& line)
                     line.base.c_str());
     }
     bytes image = build_self_patching_file(stub_file, layout, encoded, patch);
-    if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
+    if (const char* problem = place_base_record(&image, layout, records_base ? &record : nullptr))
         return report(stub_path, problem);
     if (const char* problem = check_built_file(image, layout, patch))
         return report(stub_path, problem);
@@ -394,7 +539,7 @@ void print_base_record(const bytes& file, const stub_layout& layout)
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force)
+        line.has_base || line.has_platform || line.force || line.has_target || line.has_metadata)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     bytes file;
@@ -417,7 +562,7 @@ int info_command(const command_line& line)
 int extract_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force)
+        line.has_base || line.has_platform || line.force || line.has_target || line.has_metadata)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     bytes file;
@@ -447,9 +592,10 @@ int run_command(int argc, char** argv)
         return 0;
     }
     command_line line;
-    if (command == "make" || command == "info" || command == "extract") {
+    if (command == "make" || command == "info" || command == "extract" || command == "diff") {
         if (!parse_options(argc, argv, 2, &line)) return 2;
         if (command == "make") return make_command(line);
+        if (command == "diff") return diff_command(line);
         if (command == "info") return info_command(line);
         return extract_command(line);
     }
