@@ -13,18 +13,23 @@
 
 namespace {
 
-constexpr uint64_t HASH_WINDOW = 16;
-// Positions indexed at most: 16 Mi buckets of four 4-byte slots, 256 MiB.
+constexpr uint64_t HASH_WINDOW = 8;
+// Positions indexed at most, one 4-byte slot each: 128 MiB.
 constexpr uint64_t MOST_INDEXED = uint64_t{1} << 25;
 constexpr uint64_t WAYS = 4;
 constexpr unsigned MOST_REPEAT_BITS = 22;  // the target's own index: 4 Mi slots, 32 MiB
+// Each of its slots holds low bits of the window's hash beside the position, so that a window that
+// only shares the bucket is passed over without reading the target there (which may have been let
+// go, and would have to be read again).
+constexpr unsigned REPEAT_TAG_BITS = 20;
+constexpr uint64_t REPEAT_TAG_MASK = (uint64_t{1} << REPEAT_TAG_BITS) - 1;
 constexpr uint64_t INDEX_CHUNK = uint64_t{64} << 20;
 constexpr uint64_t MATCH_CHUNK = uint64_t{16} << 20;
-// A match this long among the cheap candidates is taken without asking the indexes.
-constexpr uint64_t TAKEN_AT_ONCE = 32;
 // A match must save this many bytes over writing its bytes new; the literal it interrupts costs
 // another action for what follows.
-constexpr uint64_t SMALLEST_SAVING = 2;
+constexpr uint64_t SMALLEST_SAVING = 4;
+// How many positions on a match may wait for one that saves more than the bytes it leaves new.
+constexpr uint64_t LOOKAHEAD = 4;
 
 uint64_t load64(const uint8_t* at)
 {
@@ -33,11 +38,11 @@ uint64_t load64(const uint8_t* at)
     return value;
 }
 
+// The top bits pick a bucket; the ones below them tag the target's own index.
 uint64_t window_hash(const uint8_t* at)
 {
-    const uint64_t first = load64(at) * 0x9E3779B97F4A7C15u;
-    const uint64_t second = load64(at + 8) * 0xC2B2AE3D27D4EB4Fu;
-    return (first + (second >> 29 | second << 35)) * 0xD6E8FEB86659FD93u;
+    const uint64_t mixed = load64(at) * 0x9E3779B97F4A7C15u;
+    return (mixed ^ mixed >> 29) * 0xD6E8FEB86659FD93u;
 }
 
 unsigned bits_for(uint64_t count)
@@ -81,7 +86,7 @@ void index_begin(source_index* index, const uint8_t* source, uint64_t size)
     index->size = size;
     index->stride = size / MOST_INDEXED + 1;
     index->positions = size < HASH_WINDOW ? 0 : (size - HASH_WINDOW) / index->stride + 1;
-    index->bits = bits_for(index->positions / 2 + 1);
+    index->bits = bits_for(index->positions / WAYS + 1);
     if (index->positions > 0)
         index->slots.reset(new std::atomic<uint32_t>[(uint64_t{1} << index->bits) * WAYS]());
 }
@@ -228,13 +233,15 @@ void consider_indexed(walker* walk, uint64_t at, uint64_t hash, match* best)
             if (load64(walk->source + from) == word) consider(*walk, at, from, false, best);
         }
     }
-    uint64_t& slot = walk->repeats.slots[bucket_of(hash, walk->repeats.bits)];
-    if (slot != 0) consider(*walk, at, slot - 1, true, best);
+    const uint64_t slot = walk->repeats.slots[bucket_of(hash, walk->repeats.bits)];
+    if (slot != 0 && (slot & REPEAT_TAG_MASK) == (hash >> 20 & REPEAT_TAG_MASK))
+        consider(*walk, at, (slot >> REPEAT_TAG_BITS) - 1, true, best);
 }
 
 void remember_new_byte(walker* walk, uint64_t at, uint64_t hash)
 {
-    walk->repeats.slots[bucket_of(hash, walk->repeats.bits)] = at + 1;
+    walk->repeats.slots[bucket_of(hash, walk->repeats.bits)] =
+        (at + 1) << REPEAT_TAG_BITS | (hash >> 20 & REPEAT_TAG_MASK);
 }
 
 int pass_literal(walker* walk, uint64_t end)
@@ -261,6 +268,19 @@ int pass_match(walker* walk, const match& chosen)
     return walk->sink.source_copy(walk->sink.context, chosen.from, chosen.length);
 }
 
+// The best match at a target position; *hash is its window's hash when it was taken (*hashed).
+match best_at(walker* walk, uint64_t at, uint64_t* hash, bool* hashed)
+{
+    match best = {0, 0, 0, false, 0};
+    consider_nearby(*walk, at, &best);
+    *hashed = walk->target_size - at >= HASH_WINDOW;
+    if (*hashed) {
+        *hash = window_hash(walk->target + at);
+        consider_indexed(walk, at, *hash, &best);
+    }
+    return best;
+}
+
 int walk_target(walker* walk, const creator_progress* progress)
 {
     const uint64_t total = walk->source_size + walk->target_size;
@@ -271,14 +291,23 @@ int walk_target(walker* walk, const creator_progress* progress)
             progress->report(progress->context, walk->source_size + at, total);
             next_report = at + MATCH_CHUNK;
         }
-        match best = {0, 0, 0, false, 0};
-        consider_nearby(*walk, at, &best);
-        const bool hashed = best.length < TAKEN_AT_ONCE && walk->target_size - at >= HASH_WINDOW;
         uint64_t hash = 0;
-        if (hashed) {
-            hash = window_hash(walk->target + at);
-            consider_indexed(walk, at, hash, &best);
+        bool hashed = false;
+        match best = best_at(walk, at, &hash, &hashed);
+        // A match a little further on may save more than the bytes it leaves new.
+        uint64_t waited = 0;
+        for (uint64_t step = 1; step <= LOOKAHEAD && best.saving >= SMALLEST_SAVING &&
+                                step < walk->target_size - at;
+             ++step) {
+            uint64_t later_hash = 0;
+            bool later_hashed = false;
+            const match later = best_at(walk, at + step, &later_hash, &later_hashed);
+            if (later.saving > best.saving + step - waited) {
+                best = later;
+                waited = step;
+            }
         }
+        if (waited > 0 && hashed) remember_new_byte(walk, at, hash);
         if (best.saving >= SMALLEST_SAVING) {
             if (!pass_match(walk, best)) return 0;
             at = walk->literal_start;

@@ -1,13 +1,14 @@
 // Making a delta from two files: the matcher behind `tarnfix diff` and `make --target`. Builder only.
 //
-// The source is indexed by a hash of 16 bytes at every stride-th position (stride 1 for sources up
-// to 32 Mi positions, larger beyond, so that the index stays within 256 MiB), in buckets of four.
-// The target is walked front to back. At each position the cheap candidates come first: the source
-// at the target's own position (a SourceRead), the source at the distance of the last copy (the
-// rest of a moved or shifted block after an edit), the last target copy's distance and the byte
-// before (a fill); then the source index and an index of the target's own new bytes, for repeats
-// of what the source does not hold. Each candidate is stretched forwards, and backwards into the
-// new bytes not yet written; the one that saves the most bytes of the BPS encoding wins.
+// The source is indexed by a hash of 8 bytes at every stride-th position (stride 1 for sources up
+// to 32 Mi bytes, larger beyond, so that the index stays within 128 MiB), in buckets of four. The
+// target is walked front to back. At each position the cheap candidates come first: the source at
+// the target's own position (a SourceRead), the source at the distance of the last copy (the rest
+// of a moved or shifted block after an edit), the last target copy's distance and the byte before
+// (a fill); then the source index and an index of the target's own new bytes, for repeats of what
+// the source does not hold. Each candidate is stretched forwards, and backwards into the new bytes
+// not yet written; the one that saves the most bytes of the BPS encoding wins, unless one starting
+// up to four bytes on saves more than the bytes it leaves new.
 #pragma once
 
 #include <cstdint>
