@@ -25,6 +25,10 @@ constexpr unsigned REPEAT_TAG_BITS = 20;
 constexpr uint64_t REPEAT_TAG_MASK = (uint64_t{1} << REPEAT_TAG_BITS) - 1;
 constexpr uint64_t INDEX_CHUNK = uint64_t{64} << 20;
 constexpr uint64_t MATCH_CHUNK = uint64_t{16} << 20;
+// A match is taken in pieces of this much at most, so that progress is told (and what lies behind
+// let go) within a stretch of identical gigabytes as well; each piece after the first costs an
+// action of a few bytes.
+constexpr uint64_t LONGEST_MATCH = uint64_t{4} << 20;
 // A match must save this many bytes over writing its bytes new; the literal it interrupts costs
 // another action for what follows.
 constexpr uint64_t SMALLEST_SAVING = 4;
@@ -194,8 +198,9 @@ void consider(const walker& walk, uint64_t at, uint64_t from, bool from_target, 
     const uint8_t* base = from_target ? walk.target : walk.source;
     const uint64_t base_size = from_target ? walk.target_size : walk.source_size;
     if (from >= base_size) return;
-    const uint64_t room = base_size - from < walk.target_size - at ? base_size - from
-                                                                     : walk.target_size - at;
+    uint64_t room = base_size - from < walk.target_size - at ? base_size - from
+                                                               : walk.target_size - at;
+    if (room > LONGEST_MATCH) room = LONGEST_MATCH;
     const uint64_t ahead = forward_length(base + from, walk.target + at, room);
     if (ahead == 0) return;
     uint64_t back = 0;
