@@ -2,7 +2,6 @@
 // saves in the BPS encoding.
 #include "tools/bps_creator.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -73,15 +72,14 @@ uint64_t move_size(uint64_t relative, uint64_t to)
     return number_size(distance << 1 | 1);
 }
 
-// The source's index: slot k + 1 for the window at k * stride; 0 is empty. Filled by two threads,
-// so its slots are atomic; any value either wrote is a sound candidate, checked before use.
+// The source's index: slot k + 1 for the window at k * stride; 0 is empty.
 struct source_index {
     const uint8_t* source;
     uint64_t size;
     uint64_t stride;
     uint64_t positions;  // windows indexed
     unsigned bits;       // buckets: 1 << bits
-    std::unique_ptr<std::atomic<uint32_t>[]> slots;
+    std::unique_ptr<uint32_t[]> slots;
 };
 
 void index_begin(source_index* index, const uint8_t* source, uint64_t size)
@@ -92,7 +90,7 @@ void index_begin(source_index* index, const uint8_t* source, uint64_t size)
     index->positions = size < HASH_WINDOW ? 0 : (size - HASH_WINDOW) / index->stride + 1;
     index->bits = bits_for(index->positions / WAYS + 1);
     if (index->positions > 0)
-        index->slots.reset(new std::atomic<uint32_t>[(uint64_t{1} << index->bits) * WAYS]());
+        index->slots.reset(new uint32_t[(uint64_t{1} << index->bits) * WAYS]());
 }
 
 uint64_t bucket_of(uint64_t hash, unsigned bits)
@@ -100,37 +98,42 @@ uint64_t bucket_of(uint64_t hash, unsigned bits)
     return bits == 0 ? 0 : hash >> (64 - bits);
 }
 
-// A piece of the index filled by one thread: positions first to end.
+// What one thread fills of the index: the buckets of one half (by their top bit), from the
+// windows first to end. Each bucket is filled by one thread in the windows' order, so the index,
+// and the patch, are the same however the threads run.
 struct index_piece {
     source_index* index;
     uint64_t first;
     uint64_t end;
+    uint64_t half;
 };
 
 void fill_index(void* context)
 {
     const index_piece* piece = static_cast<const index_piece*>(context);
     source_index* index = piece->index;
+    const unsigned half_shift = index->bits == 0 ? 0 : index->bits - 1;
     for (uint64_t k = piece->first; k < piece->end; ++k) {
-        const uint64_t hash = window_hash(index->source + k * index->stride);
-        std::atomic<uint32_t>* bucket = &index->slots[bucket_of(hash, index->bits) * WAYS];
-        const uint32_t value = static_cast<uint32_t>(k + 1);
+        const uint64_t bucket_number = bucket_of(window_hash(index->source + k * index->stride),
+                                                 index->bits);
+        if (index->bits > 0 && bucket_number >> half_shift != piece->half) continue;
+        if (index->bits == 0 && piece->half != 0) continue;
+        uint32_t* bucket = &index->slots[bucket_number * WAYS];
         uint64_t way = 0;
-        while (way < WAYS && bucket[way].load(std::memory_order_relaxed) != 0) ++way;
-        bucket[way < WAYS ? way : k % WAYS].store(value, std::memory_order_relaxed);
+        while (way < WAYS && bucket[way] != 0) ++way;
+        bucket[way < WAYS ? way : k % WAYS] = static_cast<uint32_t>(k + 1);
     }
 }
 
-// Indexes the source a chunk at a time, each chunk split between this thread and a second one.
+// Indexes the source a chunk at a time, the buckets split between this thread and a second one.
 void build_index(source_index* index, uint64_t total, const creator_progress* progress)
 {
     const uint64_t per_chunk = INDEX_CHUNK / index->stride;
     for (uint64_t first = 0; first < index->positions; first += per_chunk) {
         const uint64_t end =
             index->positions - first < per_chunk ? index->positions : first + per_chunk;
-        const uint64_t middle = first + (end - first) / 2;
-        index_piece beside = {index, first, middle};
-        index_piece here = {index, middle, end};
+        index_piece beside = {index, first, end, 1};
+        index_piece here = {index, first, end, 0};
         platform_worker worker;
         platform_start_work(fill_index, &beside, &worker);
         fill_index(&here);
@@ -229,10 +232,10 @@ void consider_indexed(walker* walk, uint64_t at, uint64_t hash, match* best)
 {
     const source_index& index = *walk->index;
     if (index.positions > 0) {
-        const std::atomic<uint32_t>* bucket = &index.slots[bucket_of(hash, index.bits) * WAYS];
+        const uint32_t* bucket = &index.slots[bucket_of(hash, index.bits) * WAYS];
         const uint64_t word = load64(walk->target + at);
         for (uint64_t way = 0; way < WAYS; ++way) {
-            const uint32_t value = bucket[way].load(std::memory_order_relaxed);
+            const uint32_t value = bucket[way];
             if (value == 0) break;
             const uint64_t from = (value - uint64_t{1}) * index.stride;
             if (load64(walk->source + from) == word) consider(*walk, at, from, false, best);
