@@ -26,7 +26,8 @@ bytes target_from(const bytes& source, const uint8_t* data, size_t size)
 {
     bytes target;
     size_t at = 0;
-    while (at < size) {
+    // Larger targets only slow the models down; what the matcher meets fits in less.
+    while (at < size && target.size() < (size_t{1} << 16)) {
         const uint8_t step = data[at++];
         const size_t length = 1 + (step >> 2) * (step >> 2);  // up to 3970 bytes
         switch (step & 3) {

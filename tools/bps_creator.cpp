@@ -23,6 +23,8 @@ constexpr unsigned MOST_REPEAT_BITS = 22;  // the target's own index: 4 Mi slots
 constexpr unsigned REPEAT_TAG_BITS = 20;
 constexpr uint64_t REPEAT_TAG_MASK = (uint64_t{1} << REPEAT_TAG_BITS) - 1;
 constexpr uint64_t INDEX_CHUNK = uint64_t{64} << 20;
+// Fewer windows than this are indexed by one thread: starting another would cost more.
+constexpr uint64_t WORTH_A_THREAD = uint64_t{1} << 18;
 constexpr uint64_t MATCH_CHUNK = uint64_t{16} << 20;
 // A match is taken in pieces of this much at most, so that progress is told (and what lies behind
 // let go) within a stretch of identical gigabytes as well; each piece after the first costs an
@@ -134,10 +136,15 @@ void build_index(source_index* index, uint64_t total, const creator_progress* pr
             index->positions - first < per_chunk ? index->positions : first + per_chunk;
         index_piece beside = {index, first, end, 1};
         index_piece here = {index, first, end, 0};
-        platform_worker worker;
-        platform_start_work(fill_index, &beside, &worker);
-        fill_index(&here);
-        platform_wait_work(&worker);
+        if (end - first < WORTH_A_THREAD) {
+            fill_index(&here);
+            fill_index(&beside);
+        } else {
+            platform_worker worker;
+            platform_start_work(fill_index, &beside, &worker);
+            fill_index(&here);
+            platform_wait_work(&worker);
+        }
         if (progress && end < index->positions)
             progress->report(progress->context, end * index->stride, total);
     }
