@@ -38,7 +38,8 @@ bytes target_from(const bytes& source, const uint8_t* data, size_t size)
         case 1: {  // a piece of the source
             const size_t from = number_at(data, size, &at);
             if (source.empty()) break;
-            for (size_t i = 0; i < length; ++i) target.push_back(source[(from + i) % source.size()]);
+            for (size_t i = 0; i < length; ++i)
+                target.push_back(source[(from + i) % source.size()]);
             break;
         }
         case 2: {  // a piece of the target so far, which may overlap what it adds

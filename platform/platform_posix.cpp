@@ -398,7 +398,8 @@ void platform_unmap_file(const uint8_t* mapping, uint64_t length)
 
 void platform_release_mapped(const uint8_t* mapping, uint64_t length)
 {
-    if (length > 0) madvise(const_cast<uint8_t*>(mapping), static_cast<size_t>(length), MADV_DONTNEED);
+    if (length > 0)
+        madvise(const_cast<uint8_t*>(mapping), static_cast<size_t>(length), MADV_DONTNEED);
 }
 
 namespace {

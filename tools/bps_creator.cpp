@@ -116,8 +116,8 @@ void fill_index(void* context)
     source_index* index = piece->index;
     const unsigned half_shift = index->bits == 0 ? 0 : index->bits - 1;
     for (uint64_t k = piece->first; k < piece->end; ++k) {
-        const uint64_t bucket_number = bucket_of(window_hash(index->source + k * index->stride),
-                                                 index->bits);
+        const uint64_t bucket_number =
+            bucket_of(window_hash(index->source + k * index->stride), index->bits);
         if (index->bits > 0 && bucket_number >> half_shift != piece->half) continue;
         if (index->bits == 0 && piece->half != 0) continue;
         uint32_t* bucket = &index->slots[bucket_number * WAYS];
@@ -208,8 +208,8 @@ void consider(const walker& walk, uint64_t at, uint64_t from, bool from_target, 
     const uint8_t* base = from_target ? walk.target : walk.source;
     const uint64_t base_size = from_target ? walk.target_size : walk.source_size;
     if (from >= base_size) return;
-    uint64_t room = base_size - from < walk.target_size - at ? base_size - from
-                                                               : walk.target_size - at;
+    uint64_t room =
+        base_size - from < walk.target_size - at ? base_size - from : walk.target_size - at;
     if (room > LONGEST_MATCH) room = LONGEST_MATCH;
     const uint64_t ahead = forward_length(base + from, walk.target + at, room);
     if (ahead == 0) return;
@@ -262,9 +262,8 @@ void remember_new_byte(walker* walk, uint64_t at, uint64_t hash)
 int pass_literal(walker* walk, uint64_t end)
 {
     if (end == walk->literal_start) return 1;
-    const int ok =
-        walk->sink.literal(walk->sink.context, walk->target + walk->literal_start,
-                           end - walk->literal_start);
+    const int ok = walk->sink.literal(walk->sink.context, walk->target + walk->literal_start,
+                                      end - walk->literal_start);
     walk->literal_start = end;
     return ok;
 }
@@ -311,8 +310,8 @@ int walk_target(walker* walk, const creator_progress* progress)
         match best = best_at(walk, at, &hash, &hashed);
         // A match a little further on may save more than the bytes it leaves new.
         uint64_t waited = 0;
-        for (uint64_t step = 1; step <= LOOKAHEAD && best.saving >= SMALLEST_SAVING &&
-                                step < walk->target_size - at;
+        for (uint64_t step = 1;
+             step <= LOOKAHEAD && best.saving >= SMALLEST_SAVING && step < walk->target_size - at;
              ++step) {
             uint64_t later_hash = 0;
             bool later_hashed = false;
@@ -364,13 +363,12 @@ void checksum_and_pass(void* context, uint64_t done, uint64_t total)
     const uint64_t source_size = sums->source_size;
     if (sums->done < source_size) {
         const uint64_t end = done < source_size ? done : source_size;
-        sums->source_crc =
-            crc_of(sums->source_crc, sums->source + sums->done, end - sums->done);
+        sums->source_crc = crc_of(sums->source_crc, sums->source + sums->done, end - sums->done);
         sums->done = end;
     }
     if (done > sums->done) {
-        sums->target_crc = crc_of(sums->target_crc, sums->target + (sums->done - source_size),
-                                  done - sums->done);
+        sums->target_crc =
+            crc_of(sums->target_crc, sums->target + (sums->done - source_size), done - sums->done);
         sums->done = done;
     }
     if (sums->outer) sums->outer->report(sums->outer->context, done, total);

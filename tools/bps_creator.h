@@ -1,4 +1,5 @@
-// Making a delta from two files: the matcher behind `tarnfix diff` and `make --target`. Builder only.
+// Making a delta from two files: the matcher behind `tarnfix diff` and `make --target`. Builder
+// only.
 //
 // The source is indexed by a hash of 8 bytes at every stride-th position (stride 1 for sources up
 // to 32 Mi bytes, larger beyond, so that the index stays within 128 MiB), in buckets of four. The

@@ -313,21 +313,22 @@ struct mapped_input {
     }
 };
 
-// Maps path whole; an error was reported when false.
-bool map_input(const std::string& path, mapped_input* input)
+// Maps path whole; null, or why it cannot be read.
+const char* map_input(const std::string& path, mapped_input* input)
 {
     static const uint8_t nothing = 0;
     intptr_t handle;
-    if (!platform_is_regular_file(path.c_str()) || !platform_open_for_reading(path.c_str(), &handle))
-        return report(path, "not found, not a regular file, or cannot be opened for reading"), false;
+    if (!platform_is_regular_file(path.c_str()) ||
+        !platform_open_for_reading(path.c_str(), &handle))
+        return "not found, not a regular file, or cannot be opened for reading";
     uint64_t size = 0;
     const bool sized = platform_file_size(handle, &size) != 0;
     platform_close_file(handle);
-    if (!sized) return report(path, "cannot tell its size"), false;
+    if (!sized) return "cannot tell its size";
     input->bytes = size == 0 ? &nothing : platform_map_file(path.c_str(), size);
-    if (!input->bytes) return report(path, "cannot be mapped into memory to be read"), false;
+    if (!input->bytes) return "cannot be mapped into memory to be read";
     input->size = size;
-    return true;
+    return nullptr;
 }
 
 // The source may be read whole and kept while the patch is made up to this size; a larger one is
@@ -373,30 +374,42 @@ bool same_contents(const mapped_input& first, const mapped_input& second)
     return true;
 }
 
-// Makes the patch from original to modified: IPS when ips, else BPS with metadata. An error was
-// reported when false.
-bool make_patch_from_pair(const std::string& original, const std::string& modified,
-                          const std::string& metadata, bool ips, bytes* patch)
+// Makes the patch from original to modified: IPS when ips, else BPS with metadata. Empty, or why
+// it could not, with *culprit the file it is about.
+std::string patch_from_pair(const std::string& original, const std::string& modified,
+                            const std::string& metadata, bool ips, bytes* patch,
+                            const std::string** culprit)
 {
     mapped_input source, target;
-    if (!map_input(original, &source) || !map_input(modified, &target)) return false;
+    *culprit = &original;
+    if (const char* unread = map_input(original, &source)) return unread;
+    *culprit = &modified;
+    if (const char* unread = map_input(modified, &target)) return unread;
     if (same_contents(source, target))
-        return report(modified, "identical to " + original + ": there is nothing to patch"), false;
+        return "identical to " + original + ": there is nothing to patch";
+    const char* problem = nullptr;
     if (ips) {
-        if (const char* problem =
-                create_ips_patch(source.bytes, source.size, target.bytes, target.size, patch))
-            return report(modified, problem), false;
-        return true;
+        problem = create_ips_patch(source.bytes, source.size, target.bytes, target.size, patch);
+        return problem ? problem : "";
     }
     creation_watch watch = {&source, &target, 0, console_error_is_terminal() != 0, {}};
     progress_begin(&watch.line, "Making the patch...", platform_milliseconds());
     const creator_progress progress = {watch_creation, &watch};
-    const char* problem = create_bps_patch(source.bytes, source.size, target.bytes, target.size,
-                                           metadata, &progress, patch);
+    problem = create_bps_patch(source.bytes, source.size, target.bytes, target.size, metadata,
+                               &progress, patch);
     char text[PROGRESS_TEXT_CAPACITY];
     fwrite(text, 1, progress_clear(&watch.line, text), stderr);
-    if (problem) return report(modified, problem), false;
-    return true;
+    return problem ? problem : "";
+}
+
+// The same, reporting what went wrong; false then.
+bool make_patch_from_pair(const std::string& original, const std::string& modified,
+                          const std::string& metadata, bool ips, bytes* patch)
+{
+    const std::string* culprit = nullptr;
+    const std::string problem = patch_from_pair(original, modified, metadata, ips, patch, &culprit);
+    if (!problem.empty()) report(*culprit, problem);
+    return problem.empty();
 }
 
 bool ends_in_ips(const std::string& path)

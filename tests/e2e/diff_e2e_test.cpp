@@ -25,7 +25,8 @@ protected:
     {
         original = noise(100000, 1);
         modified = original;
-        modified.insert(modified.begin() + 5000, original.begin() + 60000, original.begin() + 70000);
+        modified.insert(modified.begin() + 5000, original.begin() + 60000,
+                        original.begin() + 70000);
         modified[80000] ^= 0xFF;
         write_file(at("game.bin"), original);
         write_file(at("modified.bin"), modified);
@@ -42,7 +43,8 @@ protected:
 TEST_F(Diff, WritesAStandardBpsWithTheMetadataAsked)
 {
     for (const std::string& metadata : {std::string(), std::string("<title>Hack</title>")}) {
-        std::vector<std::string> args = {"diff", at("game.bin"), at("modified.bin"), "-o", at("hack.bps")};
+        std::vector<std::string> args = {"diff", at("game.bin"), at("modified.bin"), "-o",
+                                         at("hack.bps")};
         if (!metadata.empty()) args.insert(args.begin() + 1, {"--metadata", metadata});
         const run_result made = tarnfix(args);
         ASSERT_EQ(made.exit_code, 0) << made.err;

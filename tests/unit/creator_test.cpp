@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                   40},
         pair_case{"a block inserted",
                   [](const bytes& s) {
-                      return joined({slice(s, 0, 70000), noise(3000, 2),
-                                     slice(s, 70000, s.size() - 70000)});
+                      return joined(
+                          {slice(s, 0, 70000), noise(3000, 2), slice(s, 70000, s.size() - 70000)});
                   },
                   3000 + 50},
         pair_case{"a block deleted",
@@ -114,7 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return joined({fresh, slice(s, 0, 100000), fresh, fresh});
                   },
                   5000 + 60},
-        pair_case{"grown", [](const bytes& s) { return joined({s, s, noise(100, 4)}); }, 150},
+        pair_case{"grown",
+                  [](const bytes& s) {
+                      return joined({s, s, noise(100, 4)});
+                  },
+                  150},
         pair_case{"shrunk", [](const bytes& s) { return slice(s, 20000, 100000); }, 40},
         pair_case{"emptied", [](const bytes&) { return bytes(); }, 30},
         pair_case{"scattered edits",
@@ -126,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   // 20 edits of 1-48 bytes: their bytes, and a few more for each.
                   20 * 48 + 20 * 8 + 30}),
-    [](const auto& param_info) {
-        return tarnfix_test::test_name_of(param_info.param.name);
-    });
+    [](const auto& param_info) { return tarnfix_test::test_name_of(param_info.param.name); });
 
 TEST(CreatedBps, FromAnEmptyOrTinyOriginal)
 {
@@ -198,7 +200,8 @@ std::vector<ips_record_seen> records_of(const bytes& patch, bytes* after_end)
     std::vector<ips_record_seen> records;
     size_t at = 5;
     for (;;) {
-        const uint32_t offset = uint32_t(patch.at(at)) << 16 | patch.at(at + 1) << 8 | patch.at(at + 2);
+        const uint32_t offset =
+            uint32_t(patch.at(at)) << 16 | patch.at(at + 1) << 8 | patch.at(at + 2);
         if (offset == 0x454F46) break;
         const uint32_t length = patch.at(at + 3) << 8 | patch.at(at + 4);
         records.push_back({offset, length == 0});
@@ -249,53 +252,56 @@ TEST_P(CreatedIps, MakesTheTargetByTheFormatsRules)
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, CreatedIps,
-    ::testing::Values(
-        ips_case{"bytes changed", 5000,
-                 [](const bytes& s) {
-                     bytes changed = s;
-                     changed[3] ^= 1;
-                     changed[7] ^= 1;  // close enough to share a record
-                     changed[4000] ^= 1;
-                     return changed;
-                 },
-                 0, 0},
-        ips_case{"a fill, alone and inside changed bytes", 300000,
-                 [](const bytes& s) {
-                     bytes changed = s;
-                     std::fill(changed.begin() + 1000, changed.begin() + 200000, 0);  // over 64 KiB
-                     for (size_t i = 250000; i < 250100; ++i) changed[i] ^= 0x11;
-                     std::fill(changed.begin() + 250040, changed.begin() + 250070, 0x42);
-                     return changed;
-                 },
-                 4, 0},
-        ips_case{"changes at the end marker's offset", 0x454F46 + 100,
-                 [](const bytes& s) {
-                     bytes changed = s;
-                     changed[0x454F46] ^= 1;  // a data record would start there
-                     return changed;
-                 },
-                 0, 0},
-        ips_case{"a fill at the end marker's offset", 0x454F46 + 100,
-                 [](const bytes& s) {
-                     bytes changed = s;
-                     std::fill(changed.begin() + 0x454F46, changed.begin() + 0x454F46 + 40, 0x99);
-                     return changed;
-                 },
-                 1, 0},
-        ips_case{"grown", 1000, [](const bytes& s) { return joined({s, noise(500, 11), bytes(100, 0)}); },
-                 1, 0},
-        ips_case{"shrunk", 1000,
-                 [](const bytes& s) {
-                     bytes changed = slice(s, 0, 600);
-                     changed[10] ^= 1;
-                     return changed;
-                 },
-                 0, 3},
-        ips_case{"shrunk without another change", 1000,
-                 [](const bytes& s) { return slice(s, 0, 999); }, 0, 3}),
-    [](const auto& param_info) {
-        return tarnfix_test::test_name_of(param_info.param.name);
-    });
+    ::testing::Values(ips_case{"bytes changed", 5000,
+                               [](const bytes& s) {
+                                   bytes changed = s;
+                                   changed[3] ^= 1;
+                                   changed[7] ^= 1;  // close enough to share a record
+                                   changed[4000] ^= 1;
+                                   return changed;
+                               },
+                               0, 0},
+                      ips_case{"a fill, alone and inside changed bytes", 300000,
+                               [](const bytes& s) {
+                                   bytes changed = s;
+                                   std::fill(changed.begin() + 1000, changed.begin() + 200000,
+                                             0);  // over 64 KiB
+                                   for (size_t i = 250000; i < 250100; ++i) changed[i] ^= 0x11;
+                                   std::fill(changed.begin() + 250040, changed.begin() + 250070,
+                                             0x42);
+                                   return changed;
+                               },
+                               4, 0},
+                      ips_case{"changes at the end marker's offset", 0x454F46 + 100,
+                               [](const bytes& s) {
+                                   bytes changed = s;
+                                   changed[0x454F46] ^= 1;  // a data record would start there
+                                   return changed;
+                               },
+                               0, 0},
+                      ips_case{"a fill at the end marker's offset", 0x454F46 + 100,
+                               [](const bytes& s) {
+                                   bytes changed = s;
+                                   std::fill(changed.begin() + 0x454F46,
+                                             changed.begin() + 0x454F46 + 40, 0x99);
+                                   return changed;
+                               },
+                               1, 0},
+                      ips_case{"grown", 1000,
+                               [](const bytes& s) {
+                                   return joined({s, noise(500, 11), bytes(100, 0)});
+                               },
+                               1, 0},
+                      ips_case{"shrunk", 1000,
+                               [](const bytes& s) {
+                                   bytes changed = slice(s, 0, 600);
+                                   changed[10] ^= 1;
+                                   return changed;
+                               },
+                               0, 3},
+                      ips_case{"shrunk without another change", 1000,
+                               [](const bytes& s) { return slice(s, 0, 999); }, 0, 3}),
+    [](const auto& param_info) { return tarnfix_test::test_name_of(param_info.param.name); });
 
 TEST(CreatedIps, RefusesWhatIpsCannotSay)
 {
