@@ -188,6 +188,9 @@ struct walker {
     uint64_t source_distance;  // the last source copy's from - start (wrapping)
     uint64_t target_distance;  // the last target copy's start - from; 0: none yet
     delta_sink sink;
+    // While looking ahead, the match found before: the rest of it, at the same distance, is
+    // shorter for no less cost and never wins, so it is not stretched again.
+    const match* ahead_of;
 };
 
 uint64_t cost_of(const walker& walk, const match& candidate)
@@ -205,6 +208,9 @@ uint64_t cost_of(const walker& walk, const match& candidate)
 // saves more.
 void consider(const walker& walk, uint64_t at, uint64_t from, bool from_target, match* best)
 {
+    const match* before = walk.ahead_of;
+    if (before && before->from_target == from_target && from - at == before->from - before->start)
+        return;
     const uint8_t* base = from_target ? walk.target : walk.source;
     const uint64_t base_size = from_target ? walk.target_size : walk.source_size;
     if (from >= base_size) return;
@@ -310,6 +316,7 @@ int walk_target(walker* walk, const creator_progress* progress)
         match best = best_at(walk, at, &hash, &hashed);
         // A match a little further on may save more than the bytes it leaves new.
         uint64_t waited = 0;
+        walk->ahead_of = &best;
         for (uint64_t step = 1;
              step <= LOOKAHEAD && best.saving >= SMALLEST_SAVING && step < walk->target_size - at;
              ++step) {
@@ -321,6 +328,7 @@ int walk_target(walker* walk, const creator_progress* progress)
                 waited = step;
             }
         }
+        walk->ahead_of = nullptr;
         if (waited > 0 && hashed) remember_new_byte(walk, at, hash);
         if (best.saving >= SMALLEST_SAVING) {
             if (!pass_match(walk, best)) return 0;
@@ -383,7 +391,8 @@ int create_delta(const uint8_t* source, uint64_t source_size, const uint8_t* tar
     index_begin(&index, source, source_size);
     build_index(&index, source_size + target_size, progress);
 
-    walker walk = {source, source_size, target, target_size, &index, {}, 0, 0, 0, 0, 0, sink};
+    walker walk = {source, source_size, target, target_size, &index, {},     0,
+                   0,      0,           0,      0,           sink,   nullptr};
     unsigned repeat_bits = bits_for(target_size / 4 + 1);
     if (repeat_bits > MOST_REPEAT_BITS) repeat_bits = MOST_REPEAT_BITS;
     walk.repeats.bits = repeat_bits;
