@@ -110,16 +110,35 @@ struct index_piece {
     uint64_t half;
 };
 
+// The bucket of window k, or NOT_MINE when the other thread fills it.
+constexpr uint64_t NOT_MINE = UINT64_MAX;
+
+uint64_t bucket_for(const index_piece& piece, uint64_t k)
+{
+    const source_index* index = piece.index;
+    const uint64_t bucket_number =
+        bucket_of(window_hash(index->source + k * index->stride), index->bits);
+    const uint64_t half = index->bits == 0 ? 0 : bucket_number >> (index->bits - 1);
+    return half == piece.half ? bucket_number : NOT_MINE;
+}
+
 void fill_index(void* context)
 {
     const index_piece* piece = static_cast<const index_piece*>(context);
     source_index* index = piece->index;
-    const unsigned half_shift = index->bits == 0 ? 0 : index->bits - 1;
+    // Buckets are far apart in memory: each is asked for this many windows before it is filled.
+    constexpr uint64_t AHEAD = 16;
+    uint64_t ahead[AHEAD];
+    for (uint64_t k = piece->first; k < piece->end && k < piece->first + AHEAD; ++k)
+        ahead[k % AHEAD] = bucket_for(*piece, k);
     for (uint64_t k = piece->first; k < piece->end; ++k) {
-        const uint64_t bucket_number =
-            bucket_of(window_hash(index->source + k * index->stride), index->bits);
-        if (index->bits > 0 && bucket_number >> half_shift != piece->half) continue;
-        if (index->bits == 0 && piece->half != 0) continue;
+        const uint64_t bucket_number = ahead[k % AHEAD];
+        if (piece->end - k > AHEAD) {
+            const uint64_t later = bucket_for(*piece, k + AHEAD);
+            ahead[k % AHEAD] = later;
+            if (later != NOT_MINE) __builtin_prefetch(&index->slots[later * WAYS], 1);
+        }
+        if (bucket_number == NOT_MINE) continue;
         uint32_t* bucket = &index->slots[bucket_number * WAYS];
         uint64_t way = 0;
         while (way < WAYS && bucket[way] != 0) ++way;
