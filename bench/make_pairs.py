@@ -6,8 +6,8 @@ Usage: make_pairs.py FOLDER [A|B|C ...]   writes FOLDER/X.original and FOLDER/X.
 The original is a run of the machine's own binaries (/usr/lib, /usr/bin) laid one after another
 at 2048-byte sectors, like a disc image or a ROM's banks. The modified one has scattered edits of
 1-48 bytes, inserted blocks (half new bytes, half altered copies of other places), moved blocks,
-and for the ROM a grown tail. Every choice comes from a fixed seed, so a machine makes the same
-pairs each time.
+and for the ROM a grown tail. Every choice comes from a generator started the same way each
+time, so a machine makes the same pairs each time (as long as its files stay the same).
 """
 import os
 import random

@@ -11,9 +11,9 @@ using namespace tarnfix_test;
 
 namespace {
 
-bytes noise(size_t length, unsigned seed)
+bytes noise(size_t length, unsigned variant)
 {
-    std::mt19937 random(seed);
+    std::mt19937 random(variant);
     bytes data(length);
     for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
     return data;

@@ -18,9 +18,9 @@ namespace {
 using tarnfix_model::bytes;
 
 // Bytes that do not repeat within a file, so that only what a case builds in can match.
-bytes noise(size_t length, unsigned seed)
+bytes noise(size_t length, unsigned variant)
 {
-    std::mt19937 random(seed);
+    std::mt19937 random(variant);
     bytes data(length);
     for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
     return data;
