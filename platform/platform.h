@@ -162,6 +162,10 @@ int platform_close_file(intptr_t handle);
 // Releases a mapping of length bytes made by platform_map_file.
 void platform_unmap_file(const uint8_t* mapping, uint64_t length);
 
+// Lets the system take the first length bytes of such a mapping out of the process's memory; they
+// are read from the file again when touched. Keeps the builder's memory bounded on large files.
+void platform_release_mapped(const uint8_t* mapping, uint64_t length);
+
 // ---- Work beside the run ----------------------------------------------------------------------
 
 // A piece of work that runs beside the caller (a thread) where the platform can start one, else
@@ -265,6 +269,9 @@ void console_restore_code_page(unsigned saved);
 // 1 when standard output is the console (a terminal, a console window), where a line can be
 // rewritten in place.
 int console_is_terminal();
+
+// 1 when standard error is the console, where the builder shows how far a long step has come.
+int console_error_is_terminal();
 
 // A clock in milliseconds for telling how long a step has lasted; it wraps, so only differences
 // (as uint32_t) count.

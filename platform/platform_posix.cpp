@@ -487,6 +487,12 @@ void platform_unmap_file(const uint8_t* mapping, uint64_t length)
     munmap(const_cast<uint8_t*>(mapping), static_cast<size_t>(length));
 }
 
+void platform_release_mapped(const uint8_t* mapping, uint64_t length)
+{
+    if (length > 0)
+        madvise(const_cast<uint8_t*>(mapping), static_cast<size_t>(length), MADV_DONTNEED);
+}
+
 namespace {
 
 void* run_worker(void* worker)
@@ -814,6 +820,11 @@ void console_begin(char* buffer, size_t capacity)
 int console_is_terminal()
 {
     return isatty(STDOUT_FILENO);
+}
+
+int console_error_is_terminal()
+{
+    return isatty(STDERR_FILENO);
 }
 
 uint32_t platform_milliseconds()

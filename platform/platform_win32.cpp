@@ -427,6 +427,12 @@ void platform_unmap_file(const uint8_t* mapping, uint64_t)
     UnmapViewOfFile(mapping);
 }
 
+void platform_release_mapped(const uint8_t* mapping, uint64_t length)
+{
+    // Unlocking pages that are not locked takes them out of the working set.
+    if (length > 0) VirtualUnlock(const_cast<uint8_t*>(mapping), static_cast<SIZE_T>(length));
+}
+
 namespace {
 
 DWORD WINAPI run_worker(LPVOID worker)
@@ -601,6 +607,12 @@ int console_is_terminal()
 {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int console_error_is_terminal()
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 uint32_t platform_milliseconds()

@@ -17,6 +17,9 @@
 #include "tools/converted_patch.h"
 #include "tools/payload_packing.h"
 #include "tools/output_stem.h"
+#include "frontend/progress_line.h"
+#include "tools/bps_creator.h"
+#include "tools/ips_creator.h"
 #include "tools/self_patching_file.h"
 #include "tools/stub_platform.h"
 #include "tools/web_page.h"
@@ -26,6 +29,9 @@ namespace {
 const char* const USAGE =
     "Usage: tarnfix make [--for PLATFORM|--stub STUB] [--comment TEXT] [--base FILE] [--force]\n"
     "                    -o OUTPUT PATCH\n"
+    "       tarnfix make [--for PLATFORM|--stub STUB] [--comment TEXT] [--metadata TEXT]\n"
+    "                    --base ORIGINAL --target MODIFIED -o OUTPUT\n"
+    "       tarnfix diff [--metadata TEXT] ORIGINAL MODIFIED -o PATCH\n"
     "       tarnfix info FILE\n"
     "       tarnfix extract FILE -o PATCH\n"
     "       tarnfix --help | --version\n";
@@ -50,6 +56,10 @@ const char* const HELP =
     "           --force         embed PATCH even when a stub would refuse it\n"
     "           --name STEM     name the player's output STEM plus the input's extension,\n"
     "                           whatever OUTPUT is called\n"
+    "           --target FILE   make the patch from --base to FILE (BPS) and embed it\n"
+    "  diff     write the patch that turns ORIGINAL into MODIFIED to PATCH: BPS, or IPS\n"
+    "           when PATCH ends in .ips and the result fits IPS (16 MiB at most)\n"
+    "           --metadata TEXT the BPS patch's metadata (empty without it)\n"
     "  info     show a self-patching file's platform, comment and what its patch does\n"
     "  extract  write the patch a self-patching file carries to PATCH\n";
 
@@ -234,8 +244,10 @@ struct command_line {
     std::string base;
     std::string name;
     bool has_name = false;
+    std::string target;
+    std::string metadata;
     bool has_output = false, has_stub = false, has_comment = false, has_base = false;
-    bool has_platform = false;
+    bool has_platform = false, has_target = false, has_metadata = false;
     std::vector<std::string> operands;
 };
 
@@ -280,6 +292,10 @@ bool parse_options(int argc, char** argv, int first, command_line* line)
             target = &line->platform, seen = &line->has_platform;
         else if (name == "--name")
             target = &line->name, seen = &line->has_name;
+        else if (name == "--target")
+            target = &line->target, seen = &line->has_target;
+        else if (name == "--metadata")
+            target = &line->metadata, seen = &line->has_metadata;
         if (!target) {
             fprintf(stderr, "tarnfix: unknown option %s\n%s", word.c_str(), USAGE);
             return false;
@@ -518,10 +534,149 @@ void record_ips_cut(const bytes& patch, made_payload* made)
     made->envelope.truncate_size = size;
 }
 
+// A file read as memory: mapped, or for an empty file no bytes at all.
+struct mapped_input {
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    ~mapped_input()
+    {
+        if (size > 0) platform_unmap_file(bytes, size);
+    }
+};
+
+// Maps path whole; null, or why it cannot be read.
+const char* map_input(const std::string& path, mapped_input* input)
+{
+    static const uint8_t nothing = 0;
+    intptr_t handle;
+    if (!platform_is_regular_file(path.c_str()) ||
+        !platform_open_for_reading(path.c_str(), &handle))
+        return "not found, not a regular file, or cannot be opened for reading";
+    uint64_t size = 0;
+    const bool sized = platform_file_size(handle, &size) != 0;
+    platform_close_file(handle);
+    if (!sized) return "cannot tell its size";
+    input->bytes = size == 0 ? &nothing : platform_map_file(path.c_str(), size);
+    if (!input->bytes) return "cannot be mapped into memory to be read";
+    input->size = size;
+    return nullptr;
+}
+
+// The source may be read whole and kept while the patch is made up to this size; a larger one is
+// let go every RELEASE_STEP bytes of progress, so that memory stays bounded whatever the sizes.
+constexpr uint64_t SOURCE_KEPT_WHOLE = uint64_t{768} << 20;
+constexpr uint64_t RELEASE_STEP = uint64_t{512} << 20;
+
+// What the creation shows and lets go of as it goes.
+struct creation_watch {
+    const mapped_input* source;
+    const mapped_input* target;
+    uint64_t source_released_at;
+    bool terminal;
+    progress_line line;
+};
+
+void watch_creation(void* context, uint64_t done, uint64_t total)
+{
+    auto* watch = static_cast<creation_watch*>(context);
+    const uint64_t source_size = watch->source->size;
+    if (done > source_size) platform_release_mapped(watch->target->bytes, done - source_size);
+    if (source_size > SOURCE_KEPT_WHOLE && done - watch->source_released_at >= RELEASE_STEP) {
+        platform_release_mapped(watch->source->bytes, source_size);
+        watch->source_released_at = done;
+    }
+    if (!watch->terminal) return;
+    char text[PROGRESS_TEXT_CAPACITY];
+    const size_t length = progress_update(&watch->line, done, total, platform_milliseconds(), text);
+    fwrite(text, 1, length, stderr);
+}
+
+// True when both files hold the same bytes; compared a piece at a time, let go as it goes.
+bool same_contents(const mapped_input& first, const mapped_input& second)
+{
+    if (first.size != second.size) return false;
+    for (uint64_t at = 0; at < first.size; at += RELEASE_STEP) {
+        const uint64_t piece = first.size - at < RELEASE_STEP ? first.size - at : RELEASE_STEP;
+        const bool same = memcmp(first.bytes + at, second.bytes + at, piece) == 0;
+        platform_release_mapped(first.bytes, at + piece);
+        platform_release_mapped(second.bytes, at + piece);
+        if (!same) return false;
+    }
+    return true;
+}
+
+// Makes the patch from original to modified: IPS when ips, else BPS with metadata. Empty, or why
+// it could not, with *culprit the file it is about.
+std::string patch_from_pair(const std::string& original, const std::string& modified,
+                            const std::string& metadata, bool ips, bytes* patch,
+                            const std::string** culprit)
+{
+    mapped_input source, target;
+    *culprit = &original;
+    if (const char* unread = map_input(original, &source)) return unread;
+    *culprit = &modified;
+    if (const char* unread = map_input(modified, &target)) return unread;
+    if (same_contents(source, target))
+        return "identical to " + original + ": there is nothing to patch";
+    const char* problem = nullptr;
+    if (ips) {
+        problem = create_ips_patch(source.bytes, source.size, target.bytes, target.size, patch);
+        return problem ? problem : "";
+    }
+    creation_watch watch = {&source, &target, 0, console_error_is_terminal() != 0, {}};
+    progress_begin(&watch.line, "Making the patch...", platform_milliseconds());
+    const creator_progress progress = {watch_creation, &watch};
+    problem = create_bps_patch(source.bytes, source.size, target.bytes, target.size, metadata,
+                               &progress, patch);
+    char text[PROGRESS_TEXT_CAPACITY];
+    fwrite(text, 1, progress_clear(&watch.line, text), stderr);
+    return problem ? problem : "";
+}
+
+// The same, reporting what went wrong; false then.
+bool make_patch_from_pair(const std::string& original, const std::string& modified,
+                          const std::string& metadata, bool ips, bytes* patch)
+{
+    const std::string* culprit = nullptr;
+    const std::string problem = patch_from_pair(original, modified, metadata, ips, patch, &culprit);
+    if (!problem.empty()) report(*culprit, problem);
+    return problem.empty();
+}
+
+bool ends_in_ips(const std::string& path)
+{
+    if (path.size() < 4) return false;
+    std::string ending = path.substr(path.size() - 4);
+    for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ending == ".ips";
+}
+
+int diff_command(const command_line& line)
+{
+    if (line.operands.size() != 2 || !line.has_output || line.has_stub || line.has_comment ||
+        line.has_base || line.has_platform || line.force || line.has_target)
+        return usage_error("diff takes ORIGINAL, MODIFIED and -o PATCH");
+    const bool ips = ends_in_ips(line.output);
+    if (ips && line.has_metadata) return usage_error("--metadata is for BPS; IPS has none");
+    const std::string clash = output_clash(
+        line.output, {{"original", line.operands[0]}, {"modified file", line.operands[1]}});
+    if (!clash.empty()) return report(line.output, clash);
+    bytes patch;
+    if (!make_patch_from_pair(line.operands[0], line.operands[1], line.metadata, ips, &patch))
+        return 1;
+    const std::string problem = write_whole_output(line.output, patch.data(), patch.size(), false);
+    if (!problem.empty()) return report(line.output, problem);
+    return 0;
+}
+
 int make_command(const command_line& line)
 {
-    if (line.operands.size() != 1 || !line.has_output)
+    if (line.has_target && (!line.operands.empty() || !line.has_base || !line.has_output))
+        return usage_error("make --target takes --base ORIGINAL, no PATCH, and -o OUTPUT");
+    if (!line.has_target && (line.operands.size() != 1 || !line.has_output))
         return usage_error("make takes one PATCH and -o OUTPUT");
+    if (line.has_metadata && !line.has_target)
+        return usage_error("--metadata is for a patch tarnfix makes (diff, make --target)");
     if (line.has_stub && line.has_platform)
         return usage_error("make takes --for or --stub, not both");
     const stub_platform* platform = nullptr;
@@ -529,7 +684,9 @@ int make_command(const command_line& line)
     if (line.has_platform && !web && !(platform = find_stub_platform(line.platform)))
         return usage_error(
             ("unknown platform " + line.platform + "; --for takes " + platform_names()).c_str());
-    const std::string& patch_path = line.operands[0];
+    const std::string patch_path = line.has_target ? line.target : line.operands[0];
+    // With --target the base is the source of the BPS patch made here, which pins it itself.
+    const bool records_base = line.has_base && !line.has_target;
 
     std::string encoded;
     if (!encode_comment(line.comment, &encoded))
@@ -547,7 +704,7 @@ int make_command(const command_line& line)
                 "player's console\n");
 
     // A page has no stub: its template is the builder's own.
-    std::vector<named_input> inputs = {{"patch", patch_path}};
+    std::vector<named_input> inputs = {{line.has_target ? "modified file" : "patch", patch_path}};
     if (line.has_base) inputs.push_back({"base", line.base});
     std::string stub_path;
     if (!web) {
@@ -559,13 +716,18 @@ int make_command(const command_line& line)
     if (!clash.empty()) return report(line.output, clash);
 
     bytes patch;
-    if (std::string problem = read_patch(patch_path, &patch); !problem.empty())
+    if (line.has_target) {
+        if (!make_patch_from_pair(line.base, line.target, line.metadata, false, &patch)) return 1;
+    } else if (std::string problem = read_patch(patch_path, &patch); !problem.empty()) {
         return report(patch_path, problem);
+    }
     // A patch of a format a stub does not apply is converted to BPS against the base; a BPS or an
-    // IPS patch is checked as a stub will read it.
+    // IPS patch is checked as a stub will read it; one made here is a BPS patch from the base.
     made_payload made;
     const patch_format format = identify_patch_format(patch.data(), patch.size());
-    if (converter_for(format)) {
+    if (line.has_target) {
+        made.payload = patch;
+    } else if (converter_for(format)) {
         if (!convert_payload(line, patch_path, format, patch, &made)) return 1;
     } else {
         if (!check_patch(patch_path, patch, line)) return 1;
@@ -575,18 +737,18 @@ int make_command(const command_line& line)
 
     // The base, when given, is recorded between the size field and the patch; else zeros are.
     base_record record = made.record;
-    if (line.has_base && !made.converted && !record_base(line, patch, &record)) return 1;
+    if (records_base && !made.converted && !record_base(line, patch, &record)) return 1;
     if (line.has_name) memcpy(made.envelope.name_stem, line.name.data(), line.name.size());
     const bytes area = pack_payload(made.payload, made.envelope);
     if (area.size() > UINT32_MAX)
         return report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
-    if (web) return make_web_page(line, encoded, area, line.has_base ? &record : nullptr);
+    if (web) return make_web_page(line, encoded, area, records_base ? &record : nullptr);
 
     bytes stub_file;
     stub_layout layout;
     if (!load_stub(stub_path, platform, &stub_file, &layout)) return 1;
     bytes image = build_self_patching_file(stub_file, layout, encoded, area);
-    if (const char* problem = place_base_record(&image, layout, line.has_base ? &record : nullptr))
+    if (const char* problem = place_base_record(&image, layout, records_base ? &record : nullptr))
         return report(stub_path, problem);
     if (const char* problem = check_built_file(image, layout, area))
         return report(stub_path, problem);
@@ -631,7 +793,8 @@ void print_envelope(const payload_envelope& envelope, size_t area_size)
 int info_command(const command_line& line)
 {
     if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force || line.has_name)
+        line.has_base || line.has_platform || line.force || line.has_name || line.has_target ||
+        line.has_metadata)
         return usage_error("info takes one FILE");
     const std::string& path = line.operands[0];
     input_file file;
@@ -664,7 +827,8 @@ int info_command(const command_line& line)
 int extract_command(const command_line& line)
 {
     if (line.operands.size() != 1 || !line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force || line.has_name)
+        line.has_base || line.has_platform || line.force || line.has_name || line.has_target ||
+        line.has_metadata)
         return usage_error("extract takes one FILE and -o PATCH");
     const std::string& path = line.operands[0];
     const std::string clash = output_clash(line.output, {{"self-patching file", path}});
@@ -734,9 +898,10 @@ int run_command(int argc, char** argv)
         return 0;
     }
     command_line line;
-    if (command == "make" || command == "info" || command == "extract") {
+    if (command == "make" || command == "info" || command == "extract" || command == "diff") {
         if (!parse_options(argc, argv, 2, &line)) return 2;
         if (command == "make") return make_command(line);
+        if (command == "diff") return diff_command(line);
         if (command == "info") return info_command(line);
         return extract_command(line);
     }
