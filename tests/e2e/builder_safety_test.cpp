@@ -55,21 +55,6 @@ protected:
 
 const bytes SMALL_PATCH = ips_builder().data(0x10, {1, 2, 3}).run(0x40, 8, 0xEE).end();
 
-// A BPS number: 7 bits a byte, low first, each further byte adding one more of its place.
-void put_number(bytes* out, uint64_t value)
-{
-    for (;;) {
-        const uint8_t low = value & 0x7F;
-        value >>= 7;
-        if (value == 0) {
-            out->push_back(0x80 | low);
-            return;
-        }
-        out->push_back(low);
-        value--;
-    }
-}
-
 // A sound BPS patch of no source whose target is target_size bytes: one byte read, then copied on
 // and on by TargetCopy actions, each from where the last one ended.
 bytes bps_of_target_size(uint64_t target_size)
@@ -79,8 +64,8 @@ bytes bps_of_target_size(uint64_t target_size)
     writer.target_read({7});
     for (uint64_t left = target_size - 1; left > 0;) {
         const uint64_t length = std::min(left, uint64_t{1} << 60);
-        put_number(&writer.actions, (length - 1) << 2 | 3);
-        put_number(&writer.actions, 0);
+        tarnfix_model::put_bps_number(&writer.actions, (length - 1) << 2 | 3);
+        tarnfix_model::put_bps_number(&writer.actions, 0);
         left -= length;
     }
     return writer.finish_with(0, 0, target_size, 0, "");
