@@ -38,9 +38,11 @@ const char* const USAGE =
 
 const char* const HELP =
     "\n"
-    "Turns a patch into a self-patching file: a small program that a player runs with\n"
-    "the file to patch as its argument. It copies that file beside itself under its own\n"
-    "name with the file's extension, patches the copy, and never touches the original.\n"
+    "Turns a patch (IPS or BPS; UPS, PPF or VCDIFF converted against --base), or an\n"
+    "original and a modified file, into a self-patching file: a small program that a\n"
+    "player runs with the file to patch as its argument. It copies that file beside itself\n"
+    "under its own name with the file's extension, patches the copy, and never touches the\n"
+    "original.\n"
     "\n"
     "Commands:\n"
     "  make     write OUTPUT: the stub with PATCH and the comment inside, made executable.\n"
