@@ -50,8 +50,9 @@ struct target_writer {
     uint64_t written;
     uint64_t flushed;  // at a chunk's start, counted from origin
     uint64_t origin;   // where the ring began to fill: the target's start, or past a kernel copy
-    uint32_t crc;      // of the bytes counted since the last piece
+    uint32_t crc;         // of the bytes counted since the last piece
     uint64_t crc_length;
+    uint64_t summed_to;  // the bytes before are in crc, or not counted
     int counting;        // placed bytes are checksummed; not while a deferred stretch goes out
     int kernel_refused;  // the platform cannot copy between these files: never asked again
     block_cache source;
@@ -70,9 +71,22 @@ uint64_t held_from(const target_writer* target)
                                                           : target->origin;
 }
 
+// Takes the bytes placed since the last sum into the checksum, while it is being counted: in
+// pieces of up to a chunk, which are still in the processor's cache, rather than per action.
+void sum_placed(target_writer* target)
+{
+    const uint64_t from = target->summed_to;
+    target->summed_to = target->written;
+    if (!target->counting || from == target->written) return;
+    const size_t count = static_cast<size_t>(target->written - from);
+    target->crc = crc32_update(target->crc, ring_at(target, from), count);
+    target->crc_length += count;
+}
+
 // Writes out what was placed since the last flush; 0 after saying why not.
 int flush(target_writer* target)
 {
+    sum_placed(target);
     if (platform_interrupted()) return 0;
     const size_t count = static_cast<size_t>(target->written - target->flushed);
     if (!platform_write_at(target->files->output, target->files->target_start + target->flushed,
@@ -86,14 +100,9 @@ int flush(target_writer* target)
     return 1;
 }
 
-// Takes count bytes just put in the ring at the written position into the target, and into its
-// checksum while it is being counted, as long as they are in the processor's cache.
+// Takes count bytes just put in the ring at the written position into the target.
 void placed(target_writer* target, size_t count)
 {
-    if (target->counting) {
-        target->crc = crc32_update(target->crc, ring_at(target, target->written), count);
-        target->crc_length += count;
-    }
     target->written += count;
 }
 
@@ -245,6 +254,7 @@ int copy_in_kernel(target_writer* target, uint64_t from, uint64_t* length)
     target->written += copied;
     target->flushed = target->written;
     target->origin = target->written;
+    target->summed_to = target->written;
     *length -= copied;
     if (files->progress) files->progress->report(files->progress->context, target->written,
                                                  target->size);
@@ -255,6 +265,7 @@ int copy_in_kernel(target_writer* target, uint64_t from, uint64_t* length)
 void close_own_piece(target_writer* target)
 {
     bps_crc_pieces* pieces = target->files->crc_pieces;
+    sum_placed(target);
     if (target->crc_length == 0) return;
     pieces->pieces[pieces->count++] = {target->crc_length, 0, target->crc, 0};
     target->crc = 0;
@@ -273,6 +284,7 @@ int copy_deferred(target_writer* target, const bps_action& action)
         return 0;
     target->counting = 0;
     const int done = copy_from_source(target, action.from + (action.length - length), length);
+    sum_placed(target);
     target->counting = 1;
     pieces->pieces[pieces->count++] = {action.length, action.from, 0, 1};
     return done;
@@ -307,7 +319,7 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
 int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* target_crc)
 {
     target_writer target = {&files, patch.target_size, static_cast<uint8_t*>(malloc(RING_SIZE)),
-                            0, 0, 0, 0, 0, 1, 0,
+                            0, 0, 0, 0, 0, 0, 1, 0,
                             {files.input, files.input_name, files.source_start, nullptr, nullptr,
                              nullptr},
                             {files.output, files.output_name, files.target_start, nullptr, nullptr,
@@ -330,6 +342,7 @@ int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* ta
         done = carry_out(patch, action, &target);
     }
     done = done && flush(&target);
+    sum_placed(&target);
     free(target.ring);
     release_cache(&target.source);
     release_cache(&target.target);
