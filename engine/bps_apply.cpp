@@ -26,9 +26,9 @@ constexpr size_t CACHE_SLOTS = 512;  // 2 MiB for each cache, taken only once a 
 // Actions shorter than a block are read through the caches; longer ones at once.
 constexpr uint64_t CACHED_BELOW = BLOCK_SIZE;
 
-// A stretch whose checksum the check takes is copied in the kernel from this length on; shorter
-// ones cost less through the ring than the flush a kernel copy needs first.
-constexpr uint64_t KERNEL_COPY_FROM = uint64_t{64} << 10;
+// A stretch whose checksum the check takes is copied in the kernel from a chunk's length on;
+// shorter ones cost less through the ring than the part-chunk write a kernel copy needs first.
+constexpr uint64_t KERNEL_COPY_FROM = CHUNK_SIZE;
 
 // Blocks of a file, kept in the slot of their number modulo CACHE_SLOTS. Bytes of a block up to
 // its slot's length are valid; a later read of what lies past them reads the block again.

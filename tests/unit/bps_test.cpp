@@ -195,7 +195,7 @@ std::vector<apply_case> cache_cases()
         const bytes source = counting(1 << 20, 11);
         bps_writer writer(source);
         writer.target_read(to_bytes("head")).source_read(300 << 10).target_copy(9, 100);
-        writer.source_copy(100, 200 << 10).target_copy(writer.target.size() - 5, 70 << 10);
+        writer.source_copy(100, 600 << 10).target_copy(writer.target.size() - 5, 70 << 10);
         writer.source_copy(4000, 65 << 10).target_copy(0, 3).source_copy(500000, 70000);
         cases.push_back({"long stretches copied file to file, then read back", source,
                          writer.finish()});
