@@ -88,7 +88,8 @@ int copy_by_read_write(int in, int out, off_t offset, const copy_progress* progr
     }
 }
 
-// Copies in to out in the kernel where it can. Requests stay moderate: some kernels stage a request
+// Copies in to out in the kernel where it can, falling back to read and write where the file
+// systems or the kernel do not support it. Requests stay moderate: some kernels stage a request
 // whole, and one of 1 GiB was ten times slower than the same bytes in 8 MiB pieces.
 constexpr size_t COPY_REQUEST_SIZE = size_t{8} << 20;
 
@@ -109,8 +110,7 @@ off_t next_hole(int in, off_t offset, off_t end)
 
 // Copies length bytes from in at from to out at to in the kernel, as far as it can, leaving
 // holes past out's end (out_end) as holes; returns how many bytes are done.
-uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, off_t out_end,
-                        const copy_progress* progress, uint64_t total)
+uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, off_t out_end)
 {
     const off_t end = from + static_cast<off_t>(length);
     off_t at = from;
@@ -138,7 +138,6 @@ uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, 
         if (moved <= 0) break;
         at += moved;
         copied_to = at;
-        report_progress(progress, at, total);
     }
 
     // Skipped holes at the end are made by lengthening out over them.
@@ -151,16 +150,25 @@ uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, 
 }
 
 // Copies the bytes from offset from on; those below are the caller's to write. Progress is told
-// of total between requests. Where the kernel cannot copy between the two, read and write do.
+// of total between requests.
 int copy_contents(int in, int out, off_t from, const copy_progress* progress, uint64_t total)
 {
-    const off_t end = static_cast<off_t>(total);
-    if (from >= end) return 1;
-    const uint64_t done = copy_in_kernel(in, from, out, from, static_cast<uint64_t>(end - from),
-                                         0, progress, total);
-    if (pending_ending_signal()) return 0;
-    return done == static_cast<uint64_t>(end - from) ||
-           copy_by_read_write(in, out, from + static_cast<off_t>(done), progress, total);
+    off_t in_offset = from;
+    off_t out_offset = from;
+    for (;;) {
+        if (pending_ending_signal()) return 0;
+        ssize_t moved = copy_file_range(in, &in_offset, out, &out_offset, COPY_REQUEST_SIZE, 0);
+        if (moved == 0) return 1;
+        if (moved > 0) {
+            report_progress(progress, out_offset, total);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+            errno == EBADF || errno == EPERM)
+            return copy_by_read_write(in, out, in_offset, progress, total);
+        return 0;
+    }
 }
 
 }  // namespace
@@ -435,7 +443,7 @@ uint64_t platform_copy_range(intptr_t from, uint64_t from_offset, intptr_t to, u
         return 0;
     return copy_in_kernel(static_cast<int>(from), static_cast<off_t>(from_offset),
                           static_cast<int>(to), static_cast<off_t>(to_offset), length,
-                          to_stat.st_size, nullptr, 0);
+                          to_stat.st_size);
 }
 
 int platform_close_file(intptr_t handle)
