@@ -11,7 +11,8 @@
 // output's size. The tiny-action workloads also run the bench's own in-memory applier (a model of how
 // an applier that holds everything in memory does it), and the tiny-action and fill workloads run
 // the Windows stub under Wine when TARNFIX_WINE and TARNFIX_WINDOWS_BIN_DIR name them. The L
-// workloads are sparse 4.5 GiB files: their data lies around the places the patch changes.
+// workloads are sparse 4.5 GiB files, their data around the places the patch changes, which cp
+// copies byte for byte (--sparse=never), as a disc image full of data; each is run once.
 //
 // Usage: patch_bench BIN_DIR WORK_DIR [REPEATS] [WORKLOAD...]
 //        patch_bench --model PATCH SOURCE OUTPUT     (the in-memory applier, for a BPS patch)
@@ -742,20 +743,24 @@ int main(int argc, char** argv)
         const std::string output = folder + "/hack.bin";
         const auto stub_right = [&] { return output_is_right(output, input, expected); };
         const std::vector<std::string> stub = {folder + "/hack", "input.bin"};
-        // cp copies a file the size of the output where it differs from the input.
-        const std::vector<std::string> copy = {"/bin/cp", "--reflink=never",
-                                               load.write ? "target.bin" : "input.bin", "copy.bin"};
+        // cp copies a file the size of the output where it differs from the input, and every
+        // byte of a sparse input, as it would of a disc image that holds data throughout.
+        std::vector<std::string> copy = {"/bin/cp", "--reflink=never",
+                                         load.write ? "target.bin" : "input.bin", "copy.bin"};
+        const bool sparse = !load.extents.empty();
+        if (sparse) copy.insert(copy.begin() + 2, "--sparse=never");
         timings stub_times, copy_times, pinned_stub_times, pinned_copy_times, model_times,
             wine_times, wine_start_times;
         const bool large = expected.size > 64 * MIB || load.input_size > 64 * MIB;
-        const int runs = large ? std::max(3, repeats / 2) : repeats;
-        for (int i = -1; i < runs; ++i) {
+        // The 4.5 GiB ones write gigabytes each time: a single run, unwarmed.
+        const int runs = sparse ? 1 : large ? std::max(3, repeats / 2) : repeats;
+        for (int i = sparse ? 0 : -1; i < runs; ++i) {
             const bool counted = i >= 0;
             unlink(output.c_str());
             time_into(&stub_times, stub, folder, counted, stub_right);
             unlink((folder + "/copy.bin").c_str());
             time_into(&copy_times, copy, folder, counted);
-            if (!load.extents.empty()) continue;  // the sparse ones: a column less, minutes less
+            if (sparse) continue;  // a column less, minutes less
             unlink(output.c_str());
             std::vector<std::string> pinned = one_core;
             pinned.insert(pinned.end(), stub.begin(), stub.end());
