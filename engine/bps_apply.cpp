@@ -30,6 +30,9 @@ constexpr uint64_t CACHED_BELOW = BLOCK_SIZE;
 // shorter ones cost less through the ring than the part-chunk write a kernel copy needs first.
 constexpr uint64_t KERNEL_COPY_FROM = CHUNK_SIZE;
 
+// Between a kernel copy's requests the progress is told.
+constexpr uint64_t KERNEL_REQUEST_SIZE = uint64_t{64} << 20;
+
 // Blocks of a file, kept in the slot of their number modulo CACHE_SLOTS. Bytes of a block up to
 // its slot's length are valid; a later read of what lies past them reads the block again.
 struct block_cache {
@@ -239,25 +242,33 @@ int copy_from_target(target_writer* target, uint64_t from, uint64_t length)
 }
 
 // Copies a long stretch of the source from file to file in the kernel, as far as the platform
-// can; the ring starts again after it. 0 after saying what failed.
+// can, in requests between which the progress is told and an ending signal heard; the ring starts
+// again after it. *length keeps what is left for the ring. 0 after saying what failed, or quietly
+// when an ending signal came.
 int copy_in_kernel(target_writer* target, uint64_t from, uint64_t* length)
 {
     if (target->written != target->flushed && !flush(target)) return 0;
     const bps_files* files = target->files;
-    const uint64_t copied =
-        platform_copy_range(files->input, files->source_start + from, files->output,
-                            files->target_start + target->written, *length);
-    if (copied == 0) {
-        target->kernel_refused = 1;
-        return 1;
+    while (*length > 0) {
+        if (platform_interrupted()) return 0;
+        const uint64_t request = *length < KERNEL_REQUEST_SIZE ? *length : KERNEL_REQUEST_SIZE;
+        const uint64_t copied =
+            platform_copy_range(files->input, files->source_start + from, files->output,
+                                files->target_start + target->written, request);
+        if (copied == 0) {
+            target->kernel_refused = 1;
+            break;
+        }
+        target->written += copied;
+        target->flushed = target->written;
+        target->origin = target->written;
+        target->summed_to = target->written;
+        from += copied;
+        *length -= copied;
+        if (files->progress)
+            files->progress->report(files->progress->context, target->written, target->size);
+        if (copied < request) break;
     }
-    target->written += copied;
-    target->flushed = target->written;
-    target->origin = target->written;
-    target->summed_to = target->written;
-    *length -= copied;
-    if (files->progress) files->progress->report(files->progress->context, target->written,
-                                                 target->size);
     return 1;
 }
 
