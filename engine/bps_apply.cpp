@@ -21,7 +21,13 @@ constexpr size_t RING_SIZE = 2 * CHUNK_SIZE;
 
 // The caches' blocks: one read of a block costs about what a read of a few bytes does.
 constexpr size_t BLOCK_SIZE = size_t{4} << 10;
-constexpr size_t CACHE_SLOTS = 512;  // 2 MiB for each cache, taken only once a read needs it
+// A first touch of a memory page can cost several reads of a block, so each cache is only as
+// large as its use needs: the source's serves reads near one another (256 KiB); the written
+// target's serves copies reaching up to 2 MiB back, and is only taken once a run has made many
+// short reads past the ring, each from the file until then.
+constexpr size_t SOURCE_SLOTS = 64;
+constexpr size_t WRITTEN_SLOTS = 512;
+constexpr uint64_t WRITTEN_CACHE_AFTER = 4096;
 
 // Actions shorter than a block are read through the caches; longer ones at once.
 constexpr uint64_t CACHED_BELOW = BLOCK_SIZE;
@@ -33,13 +39,14 @@ constexpr uint64_t KERNEL_COPY_FROM = CHUNK_SIZE;
 // Between a kernel copy's requests the progress is told.
 constexpr uint64_t KERNEL_REQUEST_SIZE = uint64_t{64} << 20;
 
-// Blocks of a file, kept in the slot of their number modulo CACHE_SLOTS. Bytes of a block up to
+// Blocks of a file, kept in the slot of their number modulo the slot count. Bytes of a block up to
 // its slot's length are valid; a later read of what lies past them reads the block again.
 struct block_cache {
     intptr_t file;
     const char* name;
     uint64_t start;     // the file offset of position 0
-    uint8_t* blocks;    // CACHE_SLOTS blocks, or null until the first read
+    size_t slots;
+    uint8_t* blocks;    // slots blocks, or null until the first read
     uint64_t* numbers;  // the block each slot holds, plus one (0: none)
     uint32_t* lengths;  // its valid bytes
 };
@@ -58,6 +65,7 @@ struct target_writer {
     uint64_t summed_to;  // the bytes before are in crc, or not counted
     int counting;        // placed bytes are checksummed; not while a deferred stretch goes out
     int kernel_refused;  // the platform cannot copy between these files: never asked again
+    uint64_t far_reads;  // short reads of the target past the ring so far
     block_cache source;
     block_cache target;  // the output, for TargetCopy reaching past the ring
 };
@@ -141,16 +149,16 @@ int read_into(target_writer* target, intptr_t file, const char* name, uint64_t o
 const uint8_t* cached(block_cache* cache, uint64_t position, uint64_t valid_end, size_t* count)
 {
     if (!cache->blocks) {
-        cache->blocks = static_cast<uint8_t*>(malloc(CACHE_SLOTS * BLOCK_SIZE));
-        cache->numbers = static_cast<uint64_t*>(calloc(CACHE_SLOTS, sizeof(uint64_t)));
-        cache->lengths = static_cast<uint32_t*>(calloc(CACHE_SLOTS, sizeof(uint32_t)));
+        cache->blocks = static_cast<uint8_t*>(malloc(cache->slots * BLOCK_SIZE));
+        cache->numbers = static_cast<uint64_t*>(calloc(cache->slots, sizeof(uint64_t)));
+        cache->lengths = static_cast<uint32_t*>(calloc(cache->slots, sizeof(uint32_t)));
         if (!cache->blocks || !cache->numbers || !cache->lengths) {
             console_print("\rERROR : Failed to allocate memory\n");
             return nullptr;
         }
     }
     const uint64_t number = position / BLOCK_SIZE;
-    const size_t slot = static_cast<size_t>(number % CACHE_SLOTS);
+    const size_t slot = static_cast<size_t>(number % cache->slots);
     const size_t within = static_cast<size_t>(position % BLOCK_SIZE);
     uint8_t* block = cache->blocks + slot * BLOCK_SIZE;
     if (cache->numbers[slot] != number + 1 || cache->lengths[slot] <= within) {
@@ -227,8 +235,17 @@ int copy_from_target(target_writer* target, uint64_t from, uint64_t length)
             if (back < count) count = static_cast<size_t>(back);
             if (unwrapped < count) count = unwrapped;
             memcpy(to, ring_at(target, source), count);
+        } else if (length >= CACHED_BELOW || target->far_reads < WRITTEN_CACHE_AFTER) {
+            // Long written: straight from the file while that is cheaper than the cache.
+            target->far_reads += length < CACHED_BELOW;
+            if (target->flushed - from < count) count = static_cast<size_t>(target->flushed - from);
+            if (!read_into(target, target->files->output, target->files->output_name,
+                           target->files->target_start + from, count))
+                return 0;
+            from += count;
+            length -= count;
+            continue;
         } else {
-            // Long written: from the file, through the cache.
             const uint8_t* bytes = cached(&target->target, from, target->flushed, &count);
             if (!bytes) return 0;
             if (count > room) count = room;
@@ -330,11 +347,11 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
 int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* target_crc)
 {
     target_writer target = {&files, patch.target_size, static_cast<uint8_t*>(malloc(RING_SIZE)),
-                            0, 0, 0, 0, 0, 0, 1, 0,
-                            {files.input, files.input_name, files.source_start, nullptr, nullptr,
-                             nullptr},
-                            {files.output, files.output_name, files.target_start, nullptr, nullptr,
-                             nullptr}};
+                            0, 0, 0, 0, 0, 0, 1, 0, 0,
+                            {files.input, files.input_name, files.source_start, SOURCE_SLOTS,
+                             nullptr, nullptr, nullptr},
+                            {files.output, files.output_name, files.target_start, WRITTEN_SLOTS,
+                             nullptr, nullptr, nullptr}};
     if (!target.ring) {
         console_print("\rERROR : Failed to allocate memory\n");
         return 0;

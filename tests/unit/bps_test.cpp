@@ -192,6 +192,22 @@ std::vector<apply_case> cache_cases()
                          writer.finish()});
     }
     {
+        // Enough short copies reaching past the ring that the run takes a cache for them.
+        const bytes source = counting(1536 << 10, 17);
+        bps_writer writer(source);
+        writer.source_read(source.size());
+        uint64_t state = 99;
+        for (int i = 0; i < 6000; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const uint64_t back = (300 << 10) + (state >> 24) % (1100 << 10);
+            const uint64_t from = i % 3 == 0 ? (writer.target.size() - back) / 4096 * 4096 - 2
+                                             : writer.target.size() - back;
+            writer.target_copy(from, 1 + (state >> 58));
+        }
+        cases.push_back({"many short copies of what was written long before", source,
+                         writer.finish()});
+    }
+    {
         const bytes source = counting(1 << 20, 11);
         bps_writer writer(source);
         writer.target_read(to_bytes("head")).source_read(300 << 10).target_copy(9, 100);
