@@ -5,12 +5,12 @@
 // runs of the stub and of `cp --reflink=never` on the same input, and prints the median wall times,
 // their ratio and the stub's peak resident memory; then the same pair pinned to one core
 // (`taskset -c 0`). Each stub output is checked against the reference model before it counts. IPS
-// workloads may record their input as the base (W6, W7); BPS workloads (B1-B3) edit the input into a
-// target and make the patch with the tests' encoder; T, F and L workloads write their actions
+// workloads may record their input as the base (W6, W7); BPS workloads (B1-B3) edit the input into
+// a target and make the patch with the tests' encoder; T, F and L workloads write their actions
 // directly, and for T and F, whose output is not the input's size, cp copies a file of the
-// output's size. The tiny-action workloads also run the bench's own in-memory applier (a model of how
-// an applier that holds everything in memory does it), and the tiny-action and fill workloads run
-// the Windows stub under Wine when TARNFIX_WINE and TARNFIX_WINDOWS_BIN_DIR name them. The L
+// output's size. The tiny-action workloads also run the bench's own in-memory applier (a model of
+// how an applier that holds everything in memory does it), and the tiny-action and fill workloads
+// run the Windows stub under Wine when TARNFIX_WINE and TARNFIX_WINDOWS_BIN_DIR name them. The L
 // workloads are sparse 4.5 GiB files, their data around the places the patch changes, which cp
 // copies byte for byte (--sparse=never), as a disc image full of data; each is run once.
 //
@@ -79,9 +79,9 @@ struct workload {
     bytes patch;                                   // an IPS patch, or
     std::function<bytes(const bytes&)> edit = {};  // what a BPS patch makes of the input, or
     std::function<written_patch(const bytes&)> write = {};  // a BPS patch written directly
-    bool record_base = false;  // the self-patching file records the input as base
-    bool tiny_actions = false;  // also timed against the in-memory applier, and under Wine
-    bool under_wine = false;    // also timed under Wine
+    bool record_base = false;               // the self-patching file records the input as base
+    bool tiny_actions = false;              // also timed against the in-memory applier
+    bool under_wine = false;                // also timed under Wine
     std::vector<data_extent> extents = {};  // a sparse input's data; empty: all of it is data
     std::vector<data_extent> edits = {};    // where a sparse BPS workload writes new bytes
 };
@@ -197,13 +197,13 @@ written_patch fill(const bytes& source, size_t period)
 
 void add_action_workloads(std::vector<workload>& all)
 {
-    workload tiny = {"T1", "BPS, 16 MiB, 1M SourceCopy of 16 bytes from within 64 KiB", 16 * MIB,
-                     {}};
+    workload tiny = {
+        "T1", "BPS, 16 MiB, 1M SourceCopy of 16 bytes from within 64 KiB", 16 * MIB, {}};
     tiny.write = tiny_source_copies;
     tiny.tiny_actions = tiny.under_wine = true;
     all.push_back(tiny);
-    workload far = {"T2", "BPS, 2 MiB + 2M TargetCopy of 16 bytes from 256 KiB-2 MiB back",
-                    2 * MIB, {}};
+    workload far = {
+        "T2", "BPS, 2 MiB + 2M TargetCopy of 16 bytes from 256 KiB-2 MiB back", 2 * MIB, {}};
     far.write = far_target_copies;
     far.tiny_actions = far.under_wine = true;
     all.push_back(far);
@@ -226,8 +226,8 @@ void add_large_workloads(std::vector<workload>& all)
 {
     const std::vector<data_extent> extents = {
         {0, 20 * MIB}, {2 * GIB - EXTENT_LENGTH / 2, EXTENT_LENGTH}, {4 * GIB, EXTENT_LENGTH}};
-    workload bps = {"L1", "BPS, 4.5 GiB sparse, edits near 0, 2 GiB and 4 GiB + 1 MiB",
-                    LARGE_SIZE, {}};
+    workload bps = {
+        "L1", "BPS, 4.5 GiB sparse, edits near 0, 2 GiB and 4 GiB + 1 MiB", LARGE_SIZE, {}};
     bps.extents.insert(bps.extents.end(), extents.begin(), extents.end());
     bps.edits = {{4096, 64}, {2 * GIB + 123, 64}, {4 * GIB + MIB, 64}};
     all.push_back(bps);
@@ -456,7 +456,7 @@ bytes sparse_bps_patch(const workload& load, const std::string& input_path)
 struct expected_output {
     bytes head;
     uint64_t size;
-    std::vector<data_extent> changes = {};  // of a sparse BPS workload
+    std::vector<data_extent> changes = {};   // of a sparse BPS workload
     std::vector<data_extent> compared = {};  // empty: all past the head
 };
 
@@ -515,8 +515,8 @@ bool output_is_right(const std::string& output_path, const std::string& input_pa
     for (const data_extent& extent : compared) {
         const uint64_t from = std::max<uint64_t>(extent.at, head.size());
         const uint64_t end = std::min(extent.at + extent.length, expected.size);
-        right = right && (from >= end || stretch_is_right(output, input, from, end,
-                                                          expected.changes));
+        right =
+            right && (from >= end || stretch_is_right(output, input, from, end, expected.changes));
     }
     close(output);
     close(input);
@@ -631,8 +631,7 @@ int apply_in_memory(const char* patch_path, const char* source_path, const char*
         }
         out += length;
     }
-    if (le32_at(&patch[patch.size() - 8]) != crc32(0, target.data(), uInt(target.size())))
-        return 1;
+    if (le32_at(&patch[patch.size() - 8]) != crc32(0, target.data(), uInt(target.size()))) return 1;
     write_bytes(output_path, target);
     return 0;
 }
@@ -772,15 +771,13 @@ int main(int argc, char** argv)
             if (load.tiny_actions) {
                 unlink((folder + "/model.bin").c_str());
                 time_into(&model_times, {model, "--model", "patch", "input.bin", "model.bin"},
-                          folder, counted, [&] {
-                              return output_is_right(folder + "/model.bin", input, expected);
-                          });
+                          folder, counted,
+                          [&] { return output_is_right(folder + "/model.bin", input, expected); });
             }
             if (on_wine) {
                 unlink((folder + "/hackw.bin").c_str());
-                time_into(&wine_times, {wine, "hackw.exe", "input.bin"}, folder, counted, [&] {
-                    return output_is_right(folder + "/hackw.bin", input, expected);
-                });
+                time_into(&wine_times, {wine, "hackw.exe", "input.bin"}, folder, counted,
+                          [&] { return output_is_right(folder + "/hackw.bin", input, expected); });
                 time_into(&wine_start_times, {wine, "hackw.exe"}, folder, counted);
             }
         }
@@ -796,8 +793,8 @@ int main(int argc, char** argv)
             peak >> peak_kib;
         }
         if (!stub_right()) stub_times.wrong++;
-        const int wrong = stub_times.wrong + pinned_stub_times.wrong + model_times.wrong +
-                          wine_times.wrong;
+        const int wrong =
+            stub_times.wrong + pinned_stub_times.wrong + model_times.wrong + wine_times.wrong;
         if (wrong > 0) {
             fprintf(stderr,
                     "%s: outputs that differ from the model's: stub %d, on one core %d, in-memory "
@@ -811,22 +808,23 @@ int main(int argc, char** argv)
         const double pinned_stub = median(pinned_stub_times.seconds);
         const double pinned_copy = median(pinned_copy_times.seconds);
         const double model_median = median(model_times.seconds);
-        const double wine_median =
-            median(wine_times.seconds) - median(wine_start_times.seconds);
+        const double wine_median = median(wine_times.seconds) - median(wine_start_times.seconds);
         const double limit_mib = double(patch.size()) / MIB + 32;
-        printf("| %s: %s | %llu MiB | %.2f MiB | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %s | "
-               "%s | %.1f MiB | %.1f MiB |\n",
-               load.name, load.what, static_cast<unsigned long long>(load.input_size / MIB),
-               double(patch.size()) / MIB, milliseconds(stub_median).c_str(),
-               milliseconds(copy_median).c_str(), stub_median / copy_median,
-               milliseconds(pinned_stub).c_str(), milliseconds(pinned_copy).c_str(),
-               pinned_copy > 0 ? pinned_stub / pinned_copy : 0.0,
-               load.tiny_actions ? milliseconds(model_median).c_str() : "-",
-               ratio(stub_median, model_median).c_str(),
-               on_wine ? milliseconds(wine_median).c_str() : "-",
-               ratio(wine_median, stub_median).c_str(), peak_kib / 1024.0, limit_mib);
+        printf(
+            "| %s: %s | %llu MiB | %.2f MiB | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %s | "
+            "%s | %.1f MiB | %.1f MiB |\n",
+            load.name, load.what, static_cast<unsigned long long>(load.input_size / MIB),
+            double(patch.size()) / MIB, milliseconds(stub_median).c_str(),
+            milliseconds(copy_median).c_str(), stub_median / copy_median,
+            milliseconds(pinned_stub).c_str(), milliseconds(pinned_copy).c_str(),
+            pinned_copy > 0 ? pinned_stub / pinned_copy : 0.0,
+            load.tiny_actions ? milliseconds(model_median).c_str() : "-",
+            ratio(stub_median, model_median).c_str(),
+            on_wine ? milliseconds(wine_median).c_str() : "-",
+            ratio(wine_median, stub_median).c_str(), peak_kib / 1024.0, limit_mib);
         fflush(stdout);
-        for (const char* name : {"hack.bin", "copy.bin", "input.bin", "model.bin", "hackw.bin", "target.bin"})
+        for (const char* name :
+             {"hack.bin", "copy.bin", "input.bin", "model.bin", "hackw.bin", "target.bin"})
             if (!getenv("TARNFIX_BENCH_KEEP")) unlink((folder + "/" + name).c_str());
     }
     return failures ? 1 : 0;

@@ -44,7 +44,7 @@ constexpr uint64_t KERNEL_REQUEST_SIZE = uint64_t{64} << 20;
 struct block_cache {
     intptr_t file;
     const char* name;
-    uint64_t start;     // the file offset of position 0
+    uint64_t start;  // the file offset of position 0
     size_t slots;
     uint8_t* blocks;    // slots blocks, or null until the first read
     uint64_t* numbers;  // the block each slot holds, plus one (0: none)
@@ -60,7 +60,7 @@ struct target_writer {
     uint64_t written;
     uint64_t flushed;  // at a chunk's start, counted from origin
     uint64_t origin;   // where the ring began to fill: the target's start, or past a kernel copy
-    uint32_t crc;         // of the bytes counted since the last piece
+    uint32_t crc;      // of the bytes counted since the last piece
     uint64_t crc_length;
     uint64_t summed_to;  // the bytes before are in crc, or not counted
     int counting;        // placed bytes are checksummed; not while a deferred stretch goes out
@@ -180,6 +180,12 @@ const uint8_t* cached(block_cache* cache, uint64_t position, uint64_t valid_end,
     return block + within;
 }
 
+// A cache of slots blocks over a file from start on, taking memory at its first read.
+block_cache cache_over(intptr_t file, const char* name, uint64_t start, size_t slots)
+{
+    return {file, name, start, slots, nullptr, nullptr, nullptr};
+}
+
 void release_cache(block_cache* cache)
 {
     free(cache->blocks);
@@ -230,8 +236,8 @@ int copy_from_target(target_writer* target, uint64_t from, uint64_t length)
             const uint64_t lowest = first_read > held ? first_read : held;
             const uint64_t back = (target->written - lowest) / period * period;
             const uint64_t source = target->written - back;
-            const size_t unwrapped = RING_SIZE - static_cast<size_t>((source - target->origin) &
-                                                                     (RING_SIZE - 1));
+            const size_t unwrapped =
+                RING_SIZE - static_cast<size_t>((source - target->origin) & (RING_SIZE - 1));
             if (back < count) count = static_cast<size_t>(back);
             if (unwrapped < count) count = unwrapped;
             memcpy(to, ring_at(target, source), count);
@@ -346,12 +352,13 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* t
 
 int apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* target_crc)
 {
-    target_writer target = {&files, patch.target_size, static_cast<uint8_t*>(malloc(RING_SIZE)),
-                            0, 0, 0, 0, 0, 0, 1, 0, 0,
-                            {files.input, files.input_name, files.source_start, SOURCE_SLOTS,
-                             nullptr, nullptr, nullptr},
-                            {files.output, files.output_name, files.target_start, WRITTEN_SLOTS,
-                             nullptr, nullptr, nullptr}};
+    target_writer target = {};
+    target.files = &files;
+    target.size = patch.target_size;
+    target.ring = static_cast<uint8_t*>(malloc(RING_SIZE));
+    target.counting = 1;
+    target.source = cache_over(files.input, files.input_name, files.source_start, SOURCE_SLOTS);
+    target.target = cache_over(files.output, files.output_name, files.target_start, WRITTEN_SLOTS);
     if (!target.ring) {
         console_print("\rERROR : Failed to allocate memory\n");
         return 0;

@@ -14,8 +14,7 @@ constexpr uint32_t SHORT_NUMBER_BYTES = 8;
 
 // Reads a number from data[*pos] on, stopping before end: 1, or 0 when it runs to end (*cut set)
 // or does not fit 64 bits. Every step is checked.
-int take_long_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number,
-                     bool* cut)
+int take_long_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number, bool* cut)
 {
     uint64_t value = 0;
     uint64_t shift = 1;

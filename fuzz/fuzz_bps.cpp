@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!platform_close_file(out)) abort();
     if (read_all(output_path) != expected.target) abort();
 
-    // Again on an empty output, leaving stretches of the source from a length the input chooses to the check: the
-    // same target, and its CRC-32 joined from the pieces.
+    // Again on an empty output, leaving stretches of the source from a length the input chooses to
+    // the check: the same target, and its CRC-32 joined from the pieces.
     std::vector<bps_crc_piece> room(2 * patch.size() + 1);
     bps_crc_pieces pieces = {room.data(), 0, uint64_t{1} + (data[0] >> 5 & 7) * 9u};
     write_all(output_path, {});
@@ -125,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t joined = 0;
     for (uint32_t i = 0; i < pieces.count; ++i) {
         const bps_crc_piece& piece = pieces.pieces[i];
-        const uint32_t piece_crc =
-            piece.deferred ? tarnfix_model::model_crc32(
-                                 bytes(source.begin() + long(piece.from),
-                                       source.begin() + long(piece.from + piece.length)))
-                           : piece.crc;
+        const uint32_t piece_crc = piece.deferred
+                                       ? tarnfix_model::model_crc32(bytes(
+                                             source.begin() + long(piece.from),
+                                             source.begin() + long(piece.from + piece.length)))
+                                       : piece.crc;
         joined = crc32_joined(joined, piece_crc, piece.length);
     }
     if (joined != tarnfix_model::model_crc32(expected.target)) abort();

@@ -129,11 +129,11 @@ uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, 
         const off_t want = stop - at;
         off_t in_offset = at;
         off_t out_offset = to + (at - from);
-        const ssize_t moved = copy_file_range(
-            in, &in_offset, out, &out_offset,
-            want < static_cast<off_t>(COPY_REQUEST_SIZE) ? static_cast<size_t>(want)
-                                                         : COPY_REQUEST_SIZE,
-            0);
+        const ssize_t moved =
+            copy_file_range(in, &in_offset, out, &out_offset,
+                            want < static_cast<off_t>(COPY_REQUEST_SIZE) ? static_cast<size_t>(want)
+                                                                         : COPY_REQUEST_SIZE,
+                            0);
         if (moved < 0 && errno == EINTR) continue;
         if (moved <= 0) break;
         at += moved;
@@ -142,9 +142,8 @@ uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, 
 
     // Skipped holes at the end are made by lengthening out over them.
     struct stat out_stat;
-    if (at > copied_to &&
-        (fstat(out, &out_stat) != 0 ||
-         (out_stat.st_size < to + (at - from) && ftruncate(out, to + (at - from)) != 0)))
+    if (at > copied_to && (fstat(out, &out_stat) != 0 || (out_stat.st_size < to + (at - from) &&
+                                                          ftruncate(out, to + (at - from)) != 0)))
         at = copied_to;
     return static_cast<uint64_t>(at - from);
 }

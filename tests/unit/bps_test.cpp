@@ -167,8 +167,8 @@ std::vector<apply_case> cache_cases()
             writer.source_copy(from < source.size() - length ? from : 0, length);
         }
         writer.source_copy(source.size() - 3, 3).source_copy(4093, 6);
-        cases.push_back({"tiny actions all over a source larger than the cache", source,
-                         writer.finish()});
+        cases.push_back(
+            {"tiny actions all over a source larger than the cache", source, writer.finish()});
     }
     const bytes small = counting(5000, 3);
     for (uint64_t period = 1; period <= 17; ++period) {
@@ -177,8 +177,7 @@ std::vector<apply_case> cache_cases()
         for (uint64_t i = 0; i < period; ++i) pattern.push_back(uint8_t(0xC0 + i));
         writer.source_read(777).target_read(pattern).target_copy(777, 700 << 10);
         writer.target_copy(777 + 5, 300 << 10).target_copy(1, period + 3);
-        cases.push_back({"a fill of period " + std::to_string(period), small,
-                         writer.finish()});
+        cases.push_back({"a fill of period " + std::to_string(period), small, writer.finish()});
     }
     {
         const bytes source = counting(1536 << 10, 5);
@@ -188,8 +187,8 @@ std::vector<apply_case> cache_cases()
         writer.target_copy(end - (512 << 10) - 3, 10).target_copy(end - (256 << 10) - 1, 300 << 10);
         writer.target_copy(3 * 4096 - 1, 2).source_copy(4095, 2).source_copy(source.size() - 3, 3);
         writer.target_copy(4096, 4096).target_copy(writer.target.size() - 4097, 9000);
-        cases.push_back({"copies across the edges of blocks, the ring and the file", source,
-                         writer.finish()});
+        cases.push_back(
+            {"copies across the edges of blocks, the ring and the file", source, writer.finish()});
     }
     {
         // Enough short copies reaching past the ring that the run takes a cache for them.
@@ -204,8 +203,8 @@ std::vector<apply_case> cache_cases()
                                              : writer.target.size() - back;
             writer.target_copy(from, 1 + (state >> 58));
         }
-        cases.push_back({"many short copies of what was written long before", source,
-                         writer.finish()});
+        cases.push_back(
+            {"many short copies of what was written long before", source, writer.finish()});
     }
     {
         const bytes source = counting(1 << 20, 11);
@@ -213,8 +212,8 @@ std::vector<apply_case> cache_cases()
         writer.target_read(to_bytes("head")).source_read(300 << 10).target_copy(9, 100);
         writer.source_copy(100, 600 << 10).target_copy(writer.target.size() - 5, 70 << 10);
         writer.source_copy(4000, 65 << 10).target_copy(0, 3).source_copy(500000, 70000);
-        cases.push_back({"long stretches copied file to file, then read back", source,
-                         writer.finish()});
+        cases.push_back(
+            {"long stretches copied file to file, then read back", source, writer.finish()});
     }
     return cases;
 }
@@ -226,9 +225,10 @@ uint32_t joined_crc(const bps_crc_pieces& pieces, const bytes& source)
     for (uint32_t i = 0; i < pieces.count; ++i) {
         const bps_crc_piece& piece = pieces.pieces[i];
         const uint32_t piece_crc =
-            piece.deferred ? reference_crc32(bytes(source.begin() + long(piece.from),
-                                                   source.begin() + long(piece.from + piece.length)))
-                           : piece.crc;
+            piece.deferred
+                ? reference_crc32(bytes(source.begin() + long(piece.from),
+                                        source.begin() + long(piece.from + piece.length)))
+                : piece.crc;
         crc = crc32_joined(crc, piece_crc, piece.length);
     }
     return crc;
