@@ -1,5 +1,5 @@
-// BPS applier: the target goes out through a ring that keeps what was last written, its bytes
-// checksummed as they are put in. Short reads of the source and of the target long written come
+// BPS applier: the target goes out through a ring that keeps what was last written, checksummed a
+// chunk at a time as it goes. Short reads of the source and of the target long written come
 // through caches of small blocks, so that a patch of many tiny actions costs memory copies rather
 // than system calls; long ones go straight into the ring, or from file to file in the kernel where
 // the check takes their checksum. A TargetCopy that repeats what it writes doubles the pattern.
