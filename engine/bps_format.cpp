@@ -9,9 +9,12 @@
 
 namespace {
 
+// A number's longest spelling whose value cannot overflow 64 bits (it stays below 2^58).
+constexpr uint32_t SHORT_NUMBER_BYTES = 8;
+
 // Reads a number from data[*pos] on, stopping before end: 1, or 0 when it runs to end (*cut set)
-// or does not fit 64 bits.
-int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number, bool* cut)
+// or does not fit 64 bits. Every step is checked.
+int take_long_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number, bool* cut)
 {
     uint64_t value = 0;
     uint64_t shift = 1;
@@ -35,6 +38,29 @@ int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* numb
     }
     *number = value;
     return 1;
+}
+
+// The same, for a patch of a million actions: a number of up to eight bytes, as nearly all are,
+// is read without the checks, which cost divisions; a longer one is read again with them.
+int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number, bool* cut)
+{
+    const uint32_t left = *pos < end ? end - *pos : 0;
+    const uint32_t quick_end = *pos + (left < SHORT_NUMBER_BYTES ? left : SHORT_NUMBER_BYTES);
+    uint64_t value = 0;
+    uint64_t shift = 1;
+    for (uint32_t at = *pos; at < quick_end;) {
+        const uint8_t byte = data[at++];
+        value += (byte & 0x7F) * shift;
+        if (byte & 0x80) {
+            *pos = at;
+            *number = value;
+            *cut = false;
+            return 1;
+        }
+        shift <<= 7;
+        value += shift;
+    }
+    return take_long_number(data, end, pos, number, cut);
 }
 
 }  // namespace

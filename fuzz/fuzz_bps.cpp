@@ -1,16 +1,19 @@
 // Fuzzes the BPS reading and applier against the model. The input's first bytes choose the
 // target size; the rest are actions, sealed into a patch over a small source with right
 // checksums, so that most inputs reach the actions. The verdict must be the model's, and a sound
-// patch must make the model's target on real files, with its CRC-32.
+// patch must make the model's target on real files, with its CRC-32, whether the applier takes it
+// whole or leaves stretches of the source to be joined in.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
+#include "engine/checksum.h"
 #include "platform/platform.h"
 #include "tests/support/bps_model.h"
 
@@ -49,6 +52,16 @@ void write_all(const std::string& path, const bytes& contents)
     FILE* file = fopen(path.c_str(), "wb");
     fwrite(contents.data(), 1, contents.size(), file);
     fclose(file);
+}
+
+bytes read_all(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    bytes contents;
+    int c;
+    while ((c = fgetc(file)) != EOF) contents.push_back(uint8_t(c));
+    fclose(file);
+    return contents;
 }
 
 }  // namespace
@@ -96,13 +109,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bps_files files = {in, "in", 512, out, "out", 0, nullptr, nullptr};
     uint32_t crc = 0;
     if (!apply_bps_patch(verdict.patch, files, &crc)) abort();
-    if (!platform_close_file(in) || !platform_close_file(out)) abort();
     if (crc != tarnfix_model::model_crc32(expected.target)) abort();
-    FILE* written = fopen(output_path.c_str(), "rb");
-    bytes target;
-    int c;
-    while ((c = fgetc(written)) != EOF) target.push_back(uint8_t(c));
-    fclose(written);
-    if (target != expected.target) abort();
+    if (!platform_close_file(out)) abort();
+    if (read_all(output_path) != expected.target) abort();
+
+    // Again on an empty output, leaving stretches of the source from a length the input chooses to
+    // the check: the same target, and its CRC-32 joined from the pieces.
+    std::vector<bps_crc_piece> room(2 * patch.size() + 1);
+    bps_crc_pieces pieces = {room.data(), 0, uint64_t{1} + (data[0] >> 5 & 7) * 9u};
+    write_all(output_path, {});
+    if (!platform_open_for_reading_and_writing(output_path.c_str(), &out)) abort();
+    const bps_files leaving = {in, "in", 512, out, "out", 0, nullptr, &pieces};
+    if (!apply_bps_patch(verdict.patch, leaving, &crc) || crc != 0) abort();
+    if (!platform_close_file(in) || !platform_close_file(out)) abort();
+    uint32_t joined = 0;
+    for (uint32_t i = 0; i < pieces.count; ++i) {
+        const bps_crc_piece& piece = pieces.pieces[i];
+        const uint32_t piece_crc = piece.deferred
+                                       ? tarnfix_model::model_crc32(bytes(
+                                             source.begin() + long(piece.from),
+                                             source.begin() + long(piece.from + piece.length)))
+                                       : piece.crc;
+        joined = crc32_joined(joined, piece_crc, piece.length);
+    }
+    if (joined != tarnfix_model::model_crc32(expected.target)) abort();
+    if (read_all(output_path) != expected.target) abort();
     return 0;
 }

@@ -152,6 +152,15 @@ struct input_watch {
 // Cuts an open file (opened for writing) to size bytes; 1 when it is.
 [[nodiscard]] int platform_cut_file(intptr_t handle, uint64_t size);
 
+// Copies up to length bytes of the file from, at from_offset on, into the file to at to_offset
+// on, inside the system where the platform and the file systems can (Linux: copy_file_range;
+// Windows has nothing cheap and copies nothing), and returns how many it copied: the rest, all of
+// them where it cannot, are the caller's. Ranges the file system shares between the two files
+// count as copied; a hole that lands past to's end stays a hole, to lengthened over it. Stops
+// early when an ending signal has arrived.
+[[nodiscard]] uint64_t platform_copy_range(intptr_t from, uint64_t from_offset, intptr_t to,
+                                           uint64_t to_offset, uint64_t length);
+
 // Closes a file opened by the two above; 1 when everything written reached the file.
 int platform_close_file(intptr_t handle);
 

@@ -94,6 +94,61 @@ int copy_by_read_write(int in, int out, off_t offset, const copy_progress* progr
 // whole, and one of 1 GiB was ten times slower than the same bytes in 8 MiB pieces.
 constexpr size_t COPY_REQUEST_SIZE = size_t{8} << 20;
 
+// Where the data after a hole at offset begins, and where the hole after data at offset begins;
+// both the file's end when it has no more, offset itself when the file system cannot tell.
+off_t next_data(int in, off_t offset, off_t end)
+{
+    const off_t data = lseek(in, offset, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : offset;
+    return data;
+}
+
+off_t next_hole(int in, off_t offset, off_t end)
+{
+    const off_t hole = lseek(in, offset, SEEK_HOLE);
+    return hole > offset && hole < end ? hole : end;
+}
+
+// Copies length bytes from in at from to out at to in the kernel, as far as it can, leaving
+// holes past out's end (out_end) as holes; returns how many bytes are done.
+uint64_t copy_in_kernel(int in, off_t from, int out, off_t to, uint64_t length, off_t out_end)
+{
+    const off_t end = from + static_cast<off_t>(length);
+    off_t at = from;
+    off_t copied_to = from;  // the end of what was written; past it, only skipped holes
+    while (at < end) {
+        if (pending_ending_signal()) break;
+        off_t stop = end;
+        if (to + (at - from) >= out_end) {
+            const off_t data = next_data(in, at, end);
+            if (data > at) {
+                at = data < end ? data : end;
+                continue;
+            }
+            stop = next_hole(in, at, end);
+        }
+        const off_t want = stop - at;
+        off_t in_offset = at;
+        off_t out_offset = to + (at - from);
+        const ssize_t moved =
+            copy_file_range(in, &in_offset, out, &out_offset,
+                            want < static_cast<off_t>(COPY_REQUEST_SIZE) ? static_cast<size_t>(want)
+                                                                         : COPY_REQUEST_SIZE,
+                            0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) break;
+        at += moved;
+        copied_to = at;
+    }
+
+    // Skipped holes at the end are made by lengthening out over them.
+    struct stat out_stat;
+    if (at > copied_to && (fstat(out, &out_stat) != 0 || (out_stat.st_size < to + (at - from) &&
+                                                          ftruncate(out, to + (at - from)) != 0)))
+        at = copied_to;
+    return static_cast<uint64_t>(at - from);
+}
+
 // Copies the bytes from offset from on; those below are the caller's to write. Progress is told
 // of total between requests.
 int copy_contents(int in, int out, off_t from, const copy_progress* progress, uint64_t total)
@@ -465,6 +520,20 @@ int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t
         offset += static_cast<uint64_t>(put);
     }
     return 1;
+}
+
+uint64_t platform_copy_range(intptr_t from, uint64_t from_offset, intptr_t to, uint64_t to_offset,
+                             uint64_t length)
+{
+    struct stat to_stat;
+    const off_t limit = static_cast<off_t>(INT64_MAX);
+    if (length == 0 || fstat(static_cast<int>(to), &to_stat) != 0 ||
+        from_offset > static_cast<uint64_t>(limit) - length ||
+        to_offset > static_cast<uint64_t>(limit) - length)
+        return 0;
+    return copy_in_kernel(static_cast<int>(from), static_cast<off_t>(from_offset),
+                          static_cast<int>(to), static_cast<off_t>(to_offset), length,
+                          to_stat.st_size);
 }
 
 int platform_close_file(intptr_t handle)

@@ -190,6 +190,12 @@ int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t
            web_write(static_cast<int>(handle), static_cast<double>(offset), data, length);
 }
 
+// The browser copies nothing file to file: the applier's ring does it all.
+uint64_t platform_copy_range(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t)
+{
+    return 0;
+}
+
 int platform_cut_file(intptr_t handle, uint64_t size)
 {
     return handle == OUTPUT_HANDLE && web_cut_output(static_cast<double>(size));

@@ -403,6 +403,12 @@ int platform_write_at(intptr_t handle, uint64_t offset, const void* data, size_t
     return 1;
 }
 
+uint64_t platform_copy_range(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t)
+{
+    // Windows has no cheap copy between two open files: the caller's buffer does it.
+    return 0;
+}
+
 int platform_close_file(intptr_t handle)
 {
     return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0;

@@ -2,12 +2,17 @@
 // recorded, and BPS patches, run for real on real files on every flavour of stub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/stub_flavours.h"
@@ -291,6 +296,58 @@ TEST_P(CheckedRun, BpsLongStretchesAreCheckedToo)
                "Warning : The file has a 512-byte copier header; the patched copy keeps it\n" +
                checked_line + "\rOK\n" + output_line());
     EXPECT_TRUE(read_file(at("hack.sfc")) == joined(header, writer.target));
+}
+
+// Long stretches of the source go from file to file where the kernel can, a hole of the input
+// staying a hole of the output, and through the applier's ring where the kernel refuses; the
+// output is the target either way, and a TargetCopy reads back what the kernel wrote.
+TEST_P(CheckedRun, BpsLongStretchesGoFileToFileOrThroughTheRing)
+{
+    constexpr size_t MIB = 1 << 20;
+    bytes source(4 * MIB, 0);
+    const bytes front = numbered(MIB, 3);
+    const bytes back = numbered(MIB, 5);
+    std::copy(front.begin(), front.end(), source.begin());
+    std::copy(back.begin(), back.end(), source.begin() + long(3 * MIB));
+    tarnfix_model::bps_writer writer(source);
+    writer.source_read(3 * MIB + MIB / 2).target_read(numbered(100, 7)).source_copy(100, 400000);
+    writer.target_copy(3 * MIB - 5, 2000).source_copy(3 * MIB + 100, 300000);
+    const bytes patch = writer.finish();
+    make(patch, nullptr);
+
+    // The input with its middle a hole, where the file system makes one.
+    const int input = open(at("game.sfc").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(pwrite(input, front.data(), front.size(), 0), ssize_t(front.size()));
+    ASSERT_EQ(pwrite(input, back.data(), back.size(), off_t(3 * MIB)), ssize_t(back.size()));
+    close(input);
+    struct stat input_stat;
+    ASSERT_EQ(stat(at("game.sfc").c_str(), &input_stat), 0);
+    const std::string transcript = BANNER + "BPS size - " + std::to_string(patch.size()) +
+                                   " Bytes\nChecked : 4194304 bytes, CRC32 " +
+                                   hex32(reference_crc32(source)) + "\n\rOK\n" + output_line() +
+                                   CLOSING;
+    run_options plain;
+    std::vector<run_options> ways = {plain};
+    if (!flavour().wine && !flavour().qemu) {
+        run_options refused;
+        refused.environment = {std::string("LD_PRELOAD=") + TARNFIX_FAULT_PRELOAD,
+                               "TARNFIX_FAULT_NO_COPY_RANGE=1"};
+        ways.push_back(refused);
+    }
+    for (const run_options& way : ways) {
+        run_result result = run_stub(flavour(), folder.path(), {"game.sfc"}, way);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, crlf(transcript));
+        EXPECT_TRUE(read_file(at("hack.sfc")) == writer.target);
+        struct stat output_stat;
+        ASSERT_EQ(stat(at("hack.sfc").c_str(), &output_stat), 0);
+        const bool sparse_input = uint64_t(input_stat.st_blocks) * 512 < 3 * MIB;
+        if (way.environment.empty() && sparse_input && !flavour().wine) {
+            EXPECT_LT(uint64_t(output_stat.st_blocks) * 512, 3 * MIB) << "the hole was written";
+        }
+        unlink(at("hack.sfc").c_str());
+    }
 }
 
 // A BPS patch damaged since it was made is refused before anything is written.

@@ -5,6 +5,7 @@
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
+#include "engine/checksum.h"
 #include "platform/platform.h"
 #include "tests/support/bps_model.h"
 #include "tests/support/test_support.h"
@@ -30,7 +31,8 @@ bps_verdict judge(const bytes& patch)
 
 // Applies a sound patch through real files, the source and the target each after a stretch of
 // other bytes; returns the target as written, and its CRC-32 as the applier found it.
-bytes apply_on_files(const bytes& patch, const bytes& source, uint64_t start, uint32_t* crc)
+bytes apply_on_files(const bytes& patch, const bytes& source, uint64_t start, uint32_t* crc,
+                     bps_crc_pieces* pieces = nullptr)
 {
     temporary_folder folder;
     bytes input(start, 0xA5);
@@ -42,7 +44,7 @@ bytes apply_on_files(const bytes& patch, const bytes& source, uint64_t start, ui
     intptr_t in = -1, out = -1;
     EXPECT_TRUE(platform_open_for_reading((folder / "in.bin").c_str(), &in));
     EXPECT_TRUE(platform_open_for_reading_and_writing((folder / "out.bin").c_str(), &out));
-    const bps_files files = {in, "in.bin", start, out, "out.bin", start, nullptr, nullptr};
+    const bps_files files = {in, "in.bin", start, out, "out.bin", start, nullptr, pieces};
     testing::internal::CaptureStdout();
     EXPECT_EQ(apply_bps_patch(verdict.patch, files, crc), 1);
     fflush(stdout);
@@ -55,7 +57,7 @@ bytes apply_on_files(const bytes& patch, const bytes& source, uint64_t start, ui
 }
 
 struct apply_case {
-    const char* name;
+    std::string name;
     bytes source;
     bytes patch;
 };
@@ -125,7 +127,7 @@ TEST_P(BpsApply, BuildsTheModelsTarget)
 
 INSTANTIATE_TEST_SUITE_P(Patches, BpsApply, ::testing::ValuesIn(apply_cases()),
                          [](const auto& param_info) {
-                             return test_name_of(param_info.param.name);
+                             return test_name_of(param_info.param.name.c_str());
                          });
 
 // A target larger than the applier's buffer, copying back from bytes long written out.
@@ -141,6 +143,120 @@ TEST(Bps, TargetCopiesReachBackPastTheBuffer)
     EXPECT_TRUE(target == writer.target);
     EXPECT_EQ(crc, reference_crc32(writer.target));
 }
+
+// The caches, the ring and the copies in the kernel, through cases the model checks: tiny actions
+// all over a source larger than the cache, fills of every short period across the ring's chunks,
+// copies that start or end at the edges of blocks, of the ring and of the written file, and long
+// stretches of the source copied file to file and read back by later copies.
+std::vector<apply_case> cache_cases()
+{
+    std::vector<apply_case> cases;
+    {
+        const bytes source = counting(3 << 20, 13);
+        bps_writer writer(source);
+        uint64_t state = 12345;
+        for (int i = 0; i < 20000; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const uint64_t length = 1 + (state >> 59);
+            if (i % 7 == 0 && writer.target.size() + length <= source.size()) {
+                writer.source_read(length);
+                continue;
+            }
+            const uint64_t from = i % 5 == 0 ? (state >> 20) % 8192 * 4096 - (state >> 8) % 3
+                                             : (state >> 16) % (source.size() - length);
+            writer.source_copy(from < source.size() - length ? from : 0, length);
+        }
+        writer.source_copy(source.size() - 3, 3).source_copy(4093, 6);
+        cases.push_back(
+            {"tiny actions all over a source larger than the cache", source, writer.finish()});
+    }
+    const bytes small = counting(5000, 3);
+    for (uint64_t period = 1; period <= 17; ++period) {
+        bps_writer writer(small);
+        bytes pattern;
+        for (uint64_t i = 0; i < period; ++i) pattern.push_back(uint8_t(0xC0 + i));
+        writer.source_read(777).target_read(pattern).target_copy(777, 700 << 10);
+        writer.target_copy(777 + 5, 300 << 10).target_copy(1, period + 3);
+        cases.push_back({"a fill of period " + std::to_string(period), small, writer.finish()});
+    }
+    {
+        const bytes source = counting(1536 << 10, 5);
+        bps_writer writer(source);
+        writer.source_read(source.size());
+        const uint64_t end = source.size();
+        writer.target_copy(end - (512 << 10) - 3, 10).target_copy(end - (256 << 10) - 1, 300 << 10);
+        writer.target_copy(3 * 4096 - 1, 2).source_copy(4095, 2).source_copy(source.size() - 3, 3);
+        writer.target_copy(4096, 4096).target_copy(writer.target.size() - 4097, 9000);
+        cases.push_back(
+            {"copies across the edges of blocks, the ring and the file", source, writer.finish()});
+    }
+    {
+        // Enough short copies reaching past the ring that the run takes a cache for them.
+        const bytes source = counting(1536 << 10, 17);
+        bps_writer writer(source);
+        writer.source_read(source.size());
+        uint64_t state = 99;
+        for (int i = 0; i < 6000; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const uint64_t back = (300 << 10) + (state >> 24) % (1100 << 10);
+            const uint64_t from = i % 3 == 0 ? (writer.target.size() - back) / 4096 * 4096 - 2
+                                             : writer.target.size() - back;
+            writer.target_copy(from, 1 + (state >> 58));
+        }
+        cases.push_back(
+            {"many short copies of what was written long before", source, writer.finish()});
+    }
+    {
+        const bytes source = counting(1 << 20, 11);
+        bps_writer writer(source);
+        writer.target_read(to_bytes("head")).source_read(300 << 10).target_copy(9, 100);
+        writer.source_copy(100, 600 << 10).target_copy(writer.target.size() - 5, 70 << 10);
+        writer.source_copy(4000, 65 << 10).target_copy(0, 3).source_copy(500000, 70000);
+        cases.push_back(
+            {"long stretches copied file to file, then read back", source, writer.finish()});
+    }
+    return cases;
+}
+
+// The CRC-32 of a target from its pieces, as the check joins them.
+uint32_t joined_crc(const bps_crc_pieces& pieces, const bytes& source)
+{
+    uint32_t crc = 0;
+    for (uint32_t i = 0; i < pieces.count; ++i) {
+        const bps_crc_piece& piece = pieces.pieces[i];
+        const uint32_t piece_crc =
+            piece.deferred
+                ? reference_crc32(bytes(source.begin() + long(piece.from),
+                                        source.begin() + long(piece.from + piece.length)))
+                : piece.crc;
+        crc = crc32_joined(crc, piece_crc, piece.length);
+    }
+    return crc;
+}
+
+class BpsCaches : public ::testing::TestWithParam<apply_case> {};
+
+// The target is the model's, whether the run checksums it all or leaves long stretches of the
+// source to the check (and copies them file to file where the system can).
+TEST_P(BpsCaches, BuildTheModelsTarget)
+{
+    const apply_case& test = GetParam();
+    const tarnfix_model::bps_outcome expected = apply_bps_model(test.patch, test.source);
+    ASSERT_TRUE(expected.valid);
+    uint32_t crc = 0;
+    EXPECT_TRUE(apply_on_files(test.patch, test.source, 512, &crc) == expected.target);
+    EXPECT_EQ(crc, reference_crc32(expected.target));
+    std::vector<bps_crc_piece> room(2 * test.patch.size() + 1);
+    bps_crc_pieces pieces = {room.data(), 0, 4096};
+    EXPECT_TRUE(apply_on_files(test.patch, test.source, 512, &crc, &pieces) == expected.target);
+    EXPECT_EQ(crc, 0u);
+    EXPECT_EQ(joined_crc(pieces, test.source), reference_crc32(expected.target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, BpsCaches, ::testing::ValuesIn(cache_cases()),
+                         [](const auto& param_info) {
+                             return test_name_of(param_info.param.name.c_str());
+                         });
 
 struct broken_case {
     const char* name;
