@@ -24,8 +24,8 @@ const chromium = '/usr/lib/chromium/chromium';
 const MiB = 1024 * 1024;
 
 // xorshift32: the same bytes on every run.
-function filler(seed) {
-  let x = seed >>> 0 || 1;
+function filler(salt) {
+  let x = salt >>> 0 || 1;
   return (bytes) => {
     for (let i = 0; i + 4 <= bytes.length; i += 4) {
       x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
@@ -72,8 +72,8 @@ function bpsWriter() {
 // the source as it is (SourceRead), then inserts 1-64 new bytes, deletes 1-64 source bytes
 // (a SourceCopy past them), or repeats 1-64 bytes just written (TargetCopy). Returns the target's
 // CRC-32 and size, and the patch's size.
-function makeWorkload(dir, size, count, seed) {
-  const fill = filler(seed);
+function makeWorkload(dir, size, count, salt) {
+  const fill = filler(salt);
   const source = fs.openSync(path.join(dir, 'source.bin'), 'w');
   let sourceCrc = 0;
   for (let done = 0; done < size; done += 4 * MiB) {
@@ -88,7 +88,7 @@ function makeWorkload(dir, size, count, seed) {
     fs.readSync(input, b, 0, length, at);
     return b;
   };
-  const random = filler(seed * 7 + 1);
+  const random = filler(salt * 7 + 1);
   const draw = (bound) => random(Buffer.alloc(4)).readUInt32LE(0) % bound;
   const writer = bpsWriter();
   let targetCrc = 0;

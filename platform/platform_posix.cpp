@@ -239,6 +239,27 @@ int link_pending(const pending_output* output, const char* name)
     return linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// A name of its own for the new file beside target, TARGET.tarnfix-part-XXXXXX, tried by make
+// (an exclusive creation or a link, which fails when the name exists) until one is free.
+template <typename Make>
+int claim_part_name(const char* target, char* name, size_t capacity, Make make)
+{
+    unsigned start = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(clock());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const int length = snprintf(name, capacity, "%s%s%06x", target, PART_SUFFIX,
+                                    (start + attempt * 40503u) & 0xFFFFFFu);
+        if (length < 0 || static_cast<size_t>(length) >= capacity) {
+            name[0] = '\0';
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        if (make(name)) return 1;
+        if (errno != EEXIST) break;
+    }
+    name[0] = '\0';
+    return 0;
+}
+
 // Places the unnamed new file at target. Without an old output the link alone does it, so the name
 // never holds anything but the whole file, and a file that appeared there meanwhile stops it. An
 // old output can only be replaced by a rename, so the file is first linked under a name of its own:
@@ -250,18 +271,11 @@ output_placement place_unnamed(const pending_output* output, const char* target,
     if (errno != EEXIST) return OUTPUT_NOT_PLACED;
     if (!may_replace) return OUTPUT_NAME_TAKEN;
     char temporary[sizeof output->temporary];
-    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(clock());
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        int length = snprintf(temporary, sizeof temporary, "%s%s%06x", target, PART_SUFFIX,
-                              (seed + attempt * 40503u) & 0xFFFFFFu);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) return OUTPUT_NOT_PLACED;
-        if (link_pending(output, temporary)) {
-            if (rename(temporary, target) == 0) return OUTPUT_PLACED;
-            unlink(temporary);
-            return OUTPUT_NOT_PLACED;
-        }
-        if (errno != EEXIST) return OUTPUT_NOT_PLACED;
-    }
+    if (!claim_part_name(target, temporary, sizeof temporary,
+                         [output](const char* name) { return link_pending(output, name); }))
+        return OUTPUT_NOT_PLACED;
+    if (rename(temporary, target) == 0) return OUTPUT_PLACED;
+    unlink(temporary);
     return OUTPUT_NOT_PLACED;
 }
 
@@ -684,27 +698,6 @@ void keeping_errno(Step step)
     const int error = errno;
     step();
     errno = error;
-}
-
-// A name of its own for the new file beside target, TARGET.tarnfix-part-XXXXXX, tried by make
-// (an exclusive creation or a link, which fails when the name exists) until one is free.
-template <typename Make>
-int claim_part_name(const char* target, char* name, size_t capacity, Make make)
-{
-    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(clock());
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const int length = snprintf(name, capacity, "%s%s%06x", target, PART_SUFFIX,
-                                    (seed + attempt * 40503u) & 0xFFFFFFu);
-        if (length < 0 || static_cast<size_t>(length) >= capacity) {
-            name[0] = '\0';
-            errno = ENAMETOOLONG;
-            return 0;
-        }
-        if (make(name)) return 1;
-        if (errno != EEXIST) break;
-    }
-    name[0] = '\0';
-    return 0;
 }
 
 // The permission bits the new file gets: those of a program or a data file, less the mask.

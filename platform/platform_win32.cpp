@@ -53,9 +53,9 @@ HANDLE create_part_file(const char* target, char* name, size_t capacity)
     if (length + sizeof ".tarnfix-part-XXXXXX" > capacity ||
         length + sizeof ".tarnfix-part-XXXXXX" > MAX_PATH)
         return INVALID_HANDLE_VALUE;
-    const DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 8);
+    const DWORD start = GetTickCount() ^ (GetCurrentProcessId() << 8);
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
-        wsprintfA(name, "%s.tarnfix-part-%06x", target, (seed + attempt * 40503u) & 0xFFFFFFu);
+        wsprintfA(name, "%s.tarnfix-part-%06x", target, (start + attempt * 40503u) & 0xFFFFFFu);
         HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) return file;

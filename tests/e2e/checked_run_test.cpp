@@ -28,10 +28,10 @@ namespace {
 const std::string BANNER = "Tarnfix Self-patching file v1.0\n\nChecked hack\n\n";
 const std::string CLOSING = "\nPress any key to exit...\n";
 
-bytes numbered(size_t length, unsigned seed)
+bytes numbered(size_t length, unsigned salt)
 {
     bytes data(length);
-    for (size_t i = 0; i < length; ++i) data[i] = uint8_t((i * 31 + seed) ^ (i >> 7));
+    for (size_t i = 0; i < length; ++i) data[i] = uint8_t((i * 31 + salt) ^ (i >> 7));
     return data;
 }
 

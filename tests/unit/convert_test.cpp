@@ -18,10 +18,10 @@ namespace {
 using tarnfix_model::bytes;
 using tarnfix_test::temporary_folder;
 
-bytes numbered(size_t length, unsigned seed)
+bytes numbered(size_t length, unsigned salt)
 {
     bytes data(length);
-    uint32_t state = seed * 2654435761u + 1;
+    uint32_t state = salt * 2654435761u + 1;
     for (uint8_t& byte : data) {
         state = state * 1103515245u + 12345u;
         byte = uint8_t(state >> 16);

@@ -39,9 +39,9 @@ function check(ok, what, detail) {
 }
 
 // ---- Fixtures ------------------------------------------------------------------------------------
-function pseudoRandom(seed, size) {
+function pseudoRandom(salt, size) {
   const bytes = Buffer.alloc(size);
-  let x = seed >>> 0;
+  let x = salt >>> 0;
   for (let i = 0; i < size; ++i) {
     x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
     bytes[i] = x >>> 24;
@@ -412,7 +412,7 @@ async function main() {
     // An output past the download's cap is not built in memory: the page says what to use instead.
     {
       const huge = 600 * 1024 * 1024;
-      const seed = Buffer.from([0x42]);
+      const salt = Buffer.from([0x42]);
       // A SourceRead of the one source byte, then a TargetCopy repeating it: a target of 600 MiB
       // of that byte, from a patch of a few bytes. Its CRC-32 is taken in pieces.
       let crc = 0;
@@ -434,7 +434,7 @@ async function main() {
       number((huge - 1 - 1) * 4 + 3), number(0); // TargetCopy of the rest, from the first byte
       const body = Buffer.concat([Buffer.from('BPS1'), Buffer.from(words)]);
       const footer = Buffer.alloc(8);
-      footer.writeUInt32LE(zlib.crc32(seed), 0);
+      footer.writeUInt32LE(zlib.crc32(salt), 0);
       footer.writeUInt32LE(crc >>> 0, 4);
       const whole = Buffer.concat([body, footer]);
       const own = Buffer.alloc(4);
@@ -442,7 +442,7 @@ async function main() {
       write('huge.bps', Buffer.concat([whole, own]));
       const page = make('huge.html', [], 'huge.bps', true);
       const { page: opened } = await openPage(browser, page, { picker: false });
-      await (await opened.$('#file')).uploadFile(write('seed.bin', seed));
+      await (await opened.$('#file')).uploadFile(write('salt.bin', salt));
       await opened.waitForFunction(() => document.body.dataset.state === 'chosen', { timeout: WAIT });
       await opened.click('#start');
       await opened.waitForFunction(() => document.body.dataset.state === 'failed', { timeout: WAIT });
