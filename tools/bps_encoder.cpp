@@ -46,6 +46,26 @@ void flush_literal(bps_encoder* encoder)
     bytes.clear();
 }
 
+// Copies of length bytes from from, as actions of kind moving the position *relative, split where
+// an action's length ends; a source copy at the target's own position is a SourceRead.
+void put_copies(bps_encoder* encoder, bps_kind kind, uint64_t* relative, uint64_t from,
+                uint64_t length)
+{
+    while (length > 0) {
+        const uint64_t piece = length < LONGEST_ACTION ? length : LONGEST_ACTION;
+        if (kind == BPS_SOURCE_COPY && from == encoder->output_pos) {
+            put_action(encoder, BPS_SOURCE_READ, piece);
+        } else {
+            put_action(encoder, kind, piece);
+            put_move(encoder, relative, from);
+            *relative = from + piece;
+        }
+        encoder->output_pos += piece;
+        from += piece;
+        length -= piece;
+    }
+}
+
 bool fits_target(const bps_encoder* encoder, uint64_t length)
 {
     return length <= encoder->target_size - encoder->output_pos - encoder->pending_literal.size();
@@ -59,19 +79,7 @@ int take_source_copy(void* context, uint64_t from, uint64_t length)
         !fits_target(encoder, length))
         return 0;
     flush_literal(encoder);
-    while (length > 0) {
-        const uint64_t piece = length < LONGEST_ACTION ? length : LONGEST_ACTION;
-        if (from == encoder->output_pos) {
-            put_action(encoder, BPS_SOURCE_READ, piece);
-        } else {
-            put_action(encoder, BPS_SOURCE_COPY, piece);
-            put_move(encoder, &encoder->source_relative, from);
-            encoder->source_relative = from + piece;
-        }
-        encoder->output_pos += piece;
-        from += piece;
-        length -= piece;
-    }
+    put_copies(encoder, BPS_SOURCE_COPY, &encoder->source_relative, from, length);
     return 1;
 }
 
@@ -81,15 +89,7 @@ int take_target_copy(void* context, uint64_t from, uint64_t length)
     if (length == 0) return 1;
     flush_literal(encoder);
     if (from >= encoder->output_pos || !fits_target(encoder, length)) return 0;
-    while (length > 0) {
-        const uint64_t piece = length < LONGEST_ACTION ? length : LONGEST_ACTION;
-        put_action(encoder, BPS_TARGET_COPY, piece);
-        put_move(encoder, &encoder->target_relative, from);
-        encoder->target_relative = from + piece;
-        encoder->output_pos += piece;
-        from += piece;
-        length -= piece;
-    }
+    put_copies(encoder, BPS_TARGET_COPY, &encoder->target_relative, from, length);
     return 1;
 }
 
