@@ -12,45 +12,17 @@
 #include "platform/platform.h"
 #include "tests/support/bps_model.h"
 #include "tests/support/ppf_model.h"
-#include "tools/bps_encoder.h"
-#include "tools/patch_convert.h"
+#include "fuzz/conversion_harness.h"
 
 namespace {
 
 using tarnfix_model::bytes;
 
-const std::string& base_path()
-{
-    static const std::string path = [] {
-        char name[] = "/tmp/tarnfix-fuzz-ppf-XXXXXX";
-        close(mkstemp(name));
-        return std::string(name);
-    }();
-    return path;
-}
-
-// The converter's run over base through the BPS encoder: the BPS, or empty when it refused.
+// The converter's run over base through the BPS encoder: the BPS, or empty when it refused. PPF
+// never changes the base's size.
 bytes converted(const bytes& patch, const bytes& base)
 {
-    FILE* file = fopen(base_path().c_str(), "wb");
-    fwrite(base.data(), 1, base.size(), file);
-    fclose(file);
-    intptr_t handle;
-    if (!platform_open_for_reading(base_path().c_str(), &handle)) abort();
-    bps_encoder encoder;
-    bps_encoder_begin(&encoder, base.size(), base.size(), "");
-    conversion_outcome outcome = {0, 0, {}};
-    const int ok = convert_ppf(patch.data(), patch.size(), {handle, base.size()},
-                               bps_encoder_sink(&encoder), &outcome);
-    platform_close_file(handle);
-    if (!ok) {
-        if (outcome.problem.empty()) abort();
-        return bytes();
-    }
-    if (outcome.target_size != base.size()) abort();
-    if (!bps_encoder_finish(&encoder, tarnfix_model::model_crc32(base), outcome.target_crc))
-        abort();
-    return encoder.patch;
+    return converted_by(convert_ppf, "ppf", patch, base, base.size());
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "platform/platform.h"
 #include "tests/support/bps_model.h"
 #include "tests/support/ups_model.h"
-#include "tools/bps_encoder.h"
-#include "tools/patch_convert.h"
+#include "fuzz/conversion_harness.h"
 
 namespace {
 
@@ -37,38 +36,10 @@ bytes seal(uint64_t source_size, uint64_t target_size, const uint8_t* hunks, siz
     return patch;
 }
 
-const std::string& base_path()
-{
-    static const std::string path = [] {
-        char name[] = "/tmp/tarnfix-fuzz-ups-XXXXXX";
-        close(mkstemp(name));
-        return std::string(name);
-    }();
-    return path;
-}
-
 // The converter's run over base through the BPS encoder: the BPS, or empty when it refused.
 bytes converted(const bytes& patch, const bytes& base)
 {
-    FILE* file = fopen(base_path().c_str(), "wb");
-    fwrite(base.data(), 1, base.size(), file);
-    fclose(file);
-    intptr_t handle;
-    if (!platform_open_for_reading(base_path().c_str(), &handle)) abort();
-    bps_encoder encoder;
-    bps_encoder_begin(&encoder, base.size(), BPS_TARGET_SIZE_UNKNOWN, "");
-    conversion_outcome outcome = {0, 0, {}};
-    const int ok = convert_ups(patch.data(), patch.size(), {handle, base.size()},
-                               bps_encoder_sink(&encoder), &outcome);
-    platform_close_file(handle);
-    if (!ok) {
-        if (outcome.problem.empty()) abort();  // nothing here stops the encoder
-        return bytes();
-    }
-    if (encoder.output_pos + encoder.pending_literal.size() != outcome.target_size) abort();
-    if (!bps_encoder_finish(&encoder, tarnfix_model::model_crc32(base), outcome.target_crc))
-        abort();
-    return encoder.patch;
+    return converted_by(convert_ups, "ups", patch, base);
 }
 
 }  // namespace
