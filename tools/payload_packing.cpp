@@ -41,8 +41,10 @@ bytes pack_payload(const bytes& payload, const payload_envelope& fields)
     if (packed.empty()) return area;
     envelope.deflated = 1;
     envelope.inflated_size = payload.size();
+    // Inflating costs the player's run time (some 14 ms for 0.7 MiB here, as much as the rest of a
+    // 16 MiB run): a payload goes deflated only where that saves at least a sixteenth of it.
     bytes smaller = with_envelope(envelope, packed.data(), packed.size());
-    return smaller.size() < area.size() ? smaller : area;
+    return smaller.size() <= area.size() - area.size() / 16 ? smaller : area;
 }
 
 const char* unpack_payload(const bytes& area, payload_envelope* envelope, bytes* payload)

@@ -8,7 +8,8 @@
 #include "tools/self_patching_file.h"
 
 // The area for payload with the envelope's fields set in fields (deflated is decided here): the
-// payload deflated where that makes the area smaller, bare where no field is left to record.
+// payload deflated where that makes the area smaller by a sixteenth or more, bare where no field
+// is left to record.
 bytes pack_payload(const bytes& payload, const payload_envelope& fields);
 
 // The envelope of a patch area (present 0 when it has none) and its payload as a stub applies it,
