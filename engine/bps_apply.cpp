@@ -328,11 +328,11 @@ int copy_deferred(target_writer* target, const bps_action& action)
 int carry_out(const bps_patch& patch, const bps_action& action, target_writer* target)
 {
     const bps_crc_pieces* pieces = target->files->crc_pieces;
+    if (pieces && bps_stretch_deferred(action, pieces->deferred_from))
+        return copy_deferred(target, action);
     switch (action.kind) {
     case BPS_SOURCE_READ:
-    case BPS_SOURCE_COPY:
-        if (pieces && action.length >= pieces->deferred_from) return copy_deferred(target, action);
-        return copy_from_source(target, action.from, action.length);
+    case BPS_SOURCE_COPY: return copy_from_source(target, action.from, action.length);
     case BPS_TARGET_COPY: return copy_from_target(target, action.from, action.length);
     default: break;
     }

@@ -23,6 +23,14 @@ struct bps_crc_pieces {
     uint64_t deferred_from;  // stretches of the source of at least this many bytes are deferred
 };
 
+// Whether a run that defers long stretches leaves this action's checksum to the check: the one
+// test both the run and the check's plan of cut points go by.
+inline bool bps_stretch_deferred(const bps_action& action, uint64_t deferred_from)
+{
+    return (action.kind == BPS_SOURCE_READ || action.kind == BPS_SOURCE_COPY) &&
+           action.length >= deferred_from;
+}
+
 // Where a run reads and writes: the source is the input's bytes from source_start on, the target
 // goes to the output from target_start on. The output must be open for reading and writing, since
 // a TargetCopy may read back what was written long before.

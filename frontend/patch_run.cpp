@@ -393,9 +393,7 @@ uint32_t long_stretch_cuts(const bps_patch& patch, uint64_t start, uint64_t* cut
     while (cursor.pos < patch.actions_end) {
         bps_action action;
         if (take_bps_action(patch, &cursor, &action) != BPS_SOUND) break;
-        if ((action.kind != BPS_SOURCE_READ && action.kind != BPS_SOURCE_COPY) ||
-            action.length < longest_left_out)
-            continue;
+        if (!bps_stretch_deferred(action, longest_left_out)) continue;
         if (cuts) {
             cuts[count] = start + action.from;
             cuts[count + 1] = start + action.from + action.length;
