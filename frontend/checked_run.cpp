@@ -200,10 +200,7 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
         if (opened) platform_close_file(file);
         return;
     }
-    input_measure_job job = {
-        input,   file,      {plan.tail_starts[0], plan.tail_starts[1], plan.tail_starts[2]},
-        nullptr, plan.cuts, input_measure_job::MEASURED,
-        {},      {}};
+    input_measure_job job = measure_job_for(plan, input, file);
 
     // Where the input's size says it may be the base, its output is made while it is checked,
     // once the disk is known to hold it: nothing is written for an output that cannot fit.

@@ -188,6 +188,17 @@ void release_checksum_plan(checksum_plan* plan)
     plan->pieces.count = 0;
 }
 
+input_measure_job measure_job_for(const checksum_plan& plan, const char* input_name, intptr_t input)
+{
+    input_measure_job job = {};
+    job.input_name = input_name;
+    job.input = input;
+    for (int i = 0; i < 3; ++i) job.tail_starts[i] = plan.tail_starts[i];
+    job.pieces = plan.cuts;
+    job.result = input_measure_job::MEASURED;
+    return job;
+}
+
 uint32_t joined_output_crc(const checksum_plan& plan, const input_measure_job& job,
                            uint32_t built_crc, uint64_t built_size)
 {

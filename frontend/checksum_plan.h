@@ -69,6 +69,11 @@ struct checksum_plan {
 
 void release_checksum_plan(checksum_plan* plan);
 
+// The check's pass over the input (open as input, named input_name) with the plan's cut points
+// and tail starts.
+[[nodiscard]] input_measure_job measure_job_for(const checksum_plan& plan, const char* input_name,
+                                                intptr_t input);
+
 // The CRC-32 of the output's checked part, built_size bytes of output in whole: a BPS target's
 // from the run's pieces and the check's CRC-32s of the stretches it left out; an IPS run's head
 // (built_crc) joined with the input's own bytes after it, which the check took from the same file.
