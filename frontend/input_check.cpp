@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/checksum.h"
+#include "frontend/stub_texts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -115,18 +116,8 @@ void measure_input(void* context)
 
 int report_measure(const input_measure_job& job)
 {
-    switch (job.result) {
-    case input_measure_job::MEASURED: return 1;
-    case input_measure_job::CANT_OPEN:
-        console_printf("ERROR : Can't open %s\n", job.input_name);
-        break;
-    case input_measure_job::CANT_READ:
-        console_printf("ERROR : Failed to read %s\n", job.input_name);
-        break;
-    case input_measure_job::NO_MEMORY: console_print("ERROR : Failed to allocate memory\n"); break;
-    case input_measure_job::INTERRUPTED: break;
-    }
-    return 0;
+    say_measure_result(job);
+    return job.result == input_measure_job::MEASURED;
 }
 
 input_match form_by_size(uint64_t size, uint64_t wanted_size, const base_record& record,

@@ -34,11 +34,15 @@ enum input_match {
 [[nodiscard]] input_match match_input(const input_measure& input, const base_record& record,
                                       bool bodies_recorded);
 
+// The cut points a pass adds to the caller's: the copier header's end and the three tail starts.
+constexpr uint32_t INPUT_OWN_CUTS = 4;
+
 // The CRC-32s of the pieces of an input between cut points, each byte checksummed once; the
 // CRC-32 of the part between any two cut points is joined from them.
 struct input_pieces {
-    uint64_t* cuts;  // ascending and distinct; room for count + 4
-    uint32_t* crcs;  // crcs[i] of [cuts[i - 1], cuts[i]), cuts[-1] being 0 and cuts[count] the end
+    uint64_t* cuts;  // ascending and distinct; room for count + INPUT_OWN_CUTS
+    uint32_t* crcs;  // crcs[i] of [cuts[i - 1], cuts[i]), cuts[-1] being 0 and cuts[count] the end;
+                     // room for count + INPUT_OWN_CUTS + 1
     uint32_t count;
 };
 

@@ -9,6 +9,7 @@
 #include "engine/payload_unwrap.h"
 #include "frontend/output_name.h"
 #include "frontend/patch_run.h"
+#include "frontend/stub_texts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -97,13 +98,13 @@ void web_run(const uint8_t* payload, uint32_t payload_size, const uint8_t* recor
     print_banner(slot, sizeof slot);
     char output_name[NAME_CAPACITY] = {};
     if (!web_output_name(page_name, input_name, output_name, NAME_CAPACITY)) {
-        console_print("ERROR : Output name too long\n");
+        say(LINE_NAME_TOO_LONG);
         return;
     }
     // The run unwraps the payload itself, in a block it may replace, as a stub's loaded patch.
     auto* block = static_cast<uint8_t*>(malloc(payload_size != 0 ? payload_size : 1));
     if (!block) {
-        console_print("ERROR : Failed to initialize\n");
+        say(LINE_FAILED_TO_INITIALIZE);
         return;
     }
     memcpy(block, payload, payload_size);
