@@ -17,6 +17,7 @@
 #include "frontend/output_guard.h"
 #include "frontend/output_name.h"
 #include "frontend/progress_line.h"
+#include "frontend/stub_texts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -189,17 +190,20 @@ void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* inpu
         platform_close_file(file);
         return;
     }
-    if (!copy_with_progress(file, output_name, verdict.reach, &output)) {
+    const int copy_takes_head = ips_copy_takes_head(watch.size, head_size);
+    if (!copy_with_progress(file, output_name, copy_takes_head ? 0 : head_size, &output)) {
         platform_close_file(file);
         if (platform_interrupted()) platform_end_by_interruption();
         console_print("ERROR : Failed to copy file\n");
         return;
     }
     console_printf("IPS size - %u Bytes\n", static_cast<unsigned>(cursor.size));
-    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0};
-    const int applied =
-        apply_ips_patch(output.handle, output_name, file, input, verdict, &cursor, &plan) &&
-        cut_output(output, output_name, cut) && input_held_still(file, watch);
+    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0, copy_takes_head};
+    const apply_result result =
+        apply_ips_patch(file_store(output.handle), file_store(file), verdict, &cursor, &plan);
+    say_apply_result(result, input, output_name);
+    const int applied = result.status == APPLY_DONE && cut_output(output, output_name, cut) &&
+                        input_held_still(file, watch);
     platform_close_file(file);
     if (applied)
         place_output(&output, output_name, answer);
@@ -319,14 +323,18 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
                       const char* output_name, checked_build* build)
 {
     const ips_layout layout = layout_for(checked.ips, form);
-    if (!copy_with_progress(input, output_name, layout.head_size, &build->output)) {
+    const int copy_takes_head = ips_copy_takes_head(input_size, layout.head_size);
+    if (!copy_with_progress(input, output_name, copy_takes_head ? 0 : layout.head_size,
+                            &build->output)) {
         build->state = checked_build::COPY_FAILED;
         return;
     }
     patch_cursor cursor = {patch.data, patch.size, 0};
-    ips_head_plan plan = {layout.shift, layout.checked_from, 0};
-    const int applied = apply_ips_patch(build->output.handle, output_name, input, input_name,
-                                        checked.ips, &cursor, &plan);
+    ips_head_plan plan = {layout.shift, layout.checked_from, 0, copy_takes_head};
+    const apply_result result = apply_ips_patch(file_store(build->output.handle),
+                                                file_store(input), checked.ips, &cursor, &plan);
+    say_apply_result(result, input_name, output_name);
+    const int applied = result.status == APPLY_DONE;
     build->crc = plan.crc;
     build->size = input_size > layout.head_size ? input_size : layout.head_size;
     const uint64_t cut = output_cut(checked, form);
