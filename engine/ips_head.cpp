@@ -114,6 +114,12 @@ void fill_window(const record_index& index, uint32_t k, const patch_cursor& reco
     }
 }
 
+// Whether no record touches window k; a patch too large to index touches them all.
+bool untouched(const record_index& index, uint32_t k)
+{
+    return index.positions && index.first[k] == index.first[k + 1];
+}
+
 }  // namespace
 
 void place_ips_records(const patch_cursor& records, int64_t shift, uint8_t* bytes, uint64_t start,
@@ -125,53 +131,58 @@ void place_ips_records(const patch_cursor& records, int64_t shift, uint8_t* byte
     });
 }
 
-int build_ips_head(intptr_t output, const char* output_name, intptr_t input, const char* input_name,
-                   const patch_cursor& records, uint64_t head_size, uint32_t index_limit,
-                   ips_head_plan* plan)
+apply_result build_ips_head(const byte_store& output, const byte_store& input,
+                            const patch_cursor& records, uint64_t head_size, uint32_t index_limit,
+                            ips_head_plan* plan)
 {
     const int64_t shift = plan->shift;
     plan->crc = 0;
-    if (head_size == 0) return 1;
+    if (head_size == 0) return apply_done();
 
     // The window and the index; without memory for them nothing is written.
     const uint32_t window_count =
         static_cast<uint32_t>((head_size + IPS_WINDOW_SIZE - 1) / IPS_WINDOW_SIZE);
     record_index index;
     head_window window = {static_cast<uint8_t*>(malloc(IPS_WINDOW_SIZE)), 0, 0};
-    int built =
-        make_record_index(records, shift, window_count, index_limit, &index) && window.bytes;
-    if (!built) console_print("\rERROR : Failed to allocate memory\n");
+    apply_result result = apply_done();
+    if (!make_record_index(records, shift, window_count, index_limit, &index) || !window.bytes)
+        result = apply_failed(APPLY_NO_MEMORY);
+
+    // Where the copy holds the head, a window no record touches is the input's as it lies there;
+    // past the input's end the copy holds nothing.
+    uint64_t copied_end = 0;
+    if (plan->copied_head && !input.size(&input, &copied_end)) copied_end = 0;
 
     // Each window: the input's bytes, the records over them, one write.
-    for (uint32_t k = 0; built && k < window_count; ++k) {
+    for (uint32_t k = 0; result.status == APPLY_DONE && k < window_count; ++k) {
         if (platform_interrupted()) {
-            built = 0;
+            result = apply_failed(APPLY_INTERRUPTED);
             break;
         }
         window.start = uint64_t{k} * IPS_WINDOW_SIZE;
         window.size = head_size - window.start < IPS_WINDOW_SIZE
                           ? static_cast<uint32_t>(head_size - window.start)
                           : IPS_WINDOW_SIZE;
+        const uint64_t end = window.start + window.size;
+        const bool kept = end <= copied_end && untouched(index, k);
+        const bool checksummed = end > plan->crc_from;
+        if (kept && !checksummed) continue;
         size_t got = 0;
-        if (!platform_read_at(input, window.start, window.bytes, window.size, &got)) {
-            console_printf("\rERROR : Failed to read %s\n", input_name);
-            built = 0;
+        if (!input.read_at(&input, window.start, window.bytes, window.size, &got)) {
+            result = apply_failed(APPLY_READ_FAILED, APPLY_FILE_INPUT);
             break;
         }
         memset(window.bytes + got, 0, window.size - got);
-        fill_window(index, k, records, shift, window);
-        const uint64_t end = window.start + window.size;
-        if (end > plan->crc_from) {
+        if (!kept) fill_window(index, k, records, shift, window);
+        if (checksummed) {
             const uint64_t skip = plan->crc_from > window.start ? plan->crc_from - window.start : 0;
             plan->crc = crc32_update(plan->crc, window.bytes + skip, window.size - skip);
         }
-        if (!platform_write_at(output, window.start, window.bytes, window.size)) {
-            console_printf("\rERROR : Failed to write %s\n", output_name);
-            built = 0;
-        }
+        if (!kept && !output.write_at(&output, window.start, window.bytes, window.size))
+            result = apply_failed(APPLY_WRITE_FAILED, APPLY_FILE_OUTPUT);
     }
     free(window.bytes);
     free(index.first);
     free(index.positions);
-    return built;
+    return result;
 }

@@ -72,14 +72,18 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
                       const char* output_name, checked_build* build)
 {
     const ips_layout layout = layout_for(checked.ips, form);
-    if (!copy_with_progress(input, output_name, layout.head_size, &build->output)) {
+    const int copy_takes_head = ips_copy_takes_head(input_size, layout.head_size);
+    if (!copy_with_progress(input, output_name, copy_takes_head ? 0 : layout.head_size,
+                            &build->output)) {
         build->state = checked_build::COPY_FAILED;
         return;
     }
     patch_cursor cursor = {patch.data, patch.size, 0};
-    ips_head_plan plan = {layout.shift, layout.checked_from, 0};
-    const int applied = apply_ips_patch(build->output.handle, output_name, input, input_name,
-                                        checked.ips, &cursor, &plan);
+    ips_head_plan plan = {layout.shift, layout.checked_from, 0, copy_takes_head};
+    const apply_result result = apply_ips_patch(file_store(build->output.handle),
+                                                file_store(input), checked.ips, &cursor, &plan);
+    say_apply_result(result, input_name, output_name);
+    const int applied = result.status == APPLY_DONE;
     build->crc = plan.crc;
     build->size = input_size > layout.head_size ? input_size : layout.head_size;
     const uint64_t cut = output_cut(checked, form);

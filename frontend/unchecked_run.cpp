@@ -29,17 +29,20 @@ void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* inpu
         platform_close_file(file);
         return;
     }
-    if (!copy_with_progress(file, output_name, verdict.reach, &output)) {
+    const int copy_takes_head = ips_copy_takes_head(watch.size, head_size);
+    if (!copy_with_progress(file, output_name, copy_takes_head ? 0 : head_size, &output)) {
         platform_close_file(file);
         if (platform_interrupted()) platform_end_by_interruption();
         say(LINE_FAILED_TO_COPY);
         return;
     }
     say_patch_size("IPS", cursor.size);
-    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0};
-    const int applied =
-        apply_ips_patch(output.handle, output_name, file, input, verdict, &cursor, &plan) &&
-        cut_output(output, output_name, cut) && input_held_still(file, watch);
+    ips_head_plan plan = {0, IPS_NO_CHECKSUM, 0, copy_takes_head};
+    const apply_result result =
+        apply_ips_patch(file_store(output.handle), file_store(file), verdict, &cursor, &plan);
+    say_apply_result(result, input, output_name);
+    const int applied = result.status == APPLY_DONE && cut_output(output, output_name, cut) &&
+                        input_held_still(file, watch);
     platform_close_file(file);
     if (applied)
         place_output(&output, output_name, answer);

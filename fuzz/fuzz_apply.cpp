@@ -1,17 +1,13 @@
-// Fuzzes the applier on arbitrary patch bytes over a small input, against the reference model:
-// the same output bytes, the same result and the same final position, and the output never
-// opened without a header; and the builder's verdict on the patch agrees with the model's run.
+// Fuzzes the applier in memory on arbitrary patch bytes over a small input, against the reference
+// model: the same output bytes, the same result and the same final position, and the output never
+// written without a header; and the builder's verdict on the patch agrees with the model's run.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "engine/byte_store.h"
 #include "engine/ips_apply.h"
-#include "platform/platform.h"
 #include "tests/support/ips_model.h"
 
 namespace {
@@ -35,32 +31,24 @@ bytes with_near_offsets(const uint8_t* data, size_t size)
     return patch;
 }
 
-std::string work_file(const char* role)
-{
-    char name[] = "/tmp/tarnfix-fuzz-apply-XXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    return std::string(name) + role;
-}
-
-bytes read_all(const std::string& path)
-{
-    bytes contents;
-    FILE* file = fopen(path.c_str(), "rb");
-    int c;
-    while ((c = fgetc(file)) != EOF) contents.push_back(uint8_t(c));
-    fclose(file);
-    return contents;
-}
+// Bytes in memory a store may grow; freed at the end of the run.
+struct held_bytes {
+    memory_bytes memory;
+    explicit held_bytes(const bytes& contents)
+    {
+        memory.data = static_cast<uint8_t*>(malloc(contents.size() + 1));
+        if (!memory.data) abort();
+        memcpy(memory.data, contents.data(), contents.size());
+        memory.size = memory.capacity = contents.size();
+        memory.grow = 1;
+    }
+    ~held_bytes() { free(memory.data); }
+    held_bytes(const held_bytes&) = delete;
+    held_bytes& operator=(const held_bytes&) = delete;
+    bytes contents() const { return bytes(memory.data, memory.data + memory.size); }
+};
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The applier's messages are not what is checked here.
-    if (!freopen("/dev/null", "w", stdout)) abort();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -69,30 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bytes input(300);
     for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i * 7 + 1);
 
-    // The output as the copy leaves it, its head (which the applier builds) filled with other
-    // bytes.
-    static const std::string input_path = work_file("-in");
-    static const std::string path = work_file("-out");
+    // The output as the copy leaves it: whole (said to hold the head, or not, as the data's size
+    // picks), or with its head (which the applier builds) filled with other bytes.
     patch_cursor cursor = {patch.data(), uint32_t(patch.size()), 0};
     const ips_verdict verdict = judge_ips_patch(cursor);
-    const uint32_t head_size = verdict.reach;
+    const int copy = static_cast<int>(size % 3);
     bytes copied = input;
-    for (uint32_t i = 0; i < head_size && i < copied.size(); ++i) copied[i] = 0xA5;
-    for (const auto& [name, contents] :
-         {std::pair{&input_path, &input}, std::pair{&path, &copied}}) {
-        FILE* file = fopen(name->c_str(), "wb");
-        fwrite(contents->data(), 1, contents->size(), file);
-        fclose(file);
-    }
-    intptr_t output;
-    intptr_t source;
-    if (!platform_open_for_update(path.c_str(), &output) ||
-        !platform_open_for_reading(input_path.c_str(), &source))
-        abort();
-    ips_head_plan plan = {0, 0, 0};
-    int result =
-        apply_ips_patch(output, path.c_str(), source, input_path.c_str(), verdict, &cursor, &plan);
-    if (!platform_close_file(output) || !platform_close_file(source)) abort();
+    for (uint32_t i = 0; copy == 2 && i < verdict.reach && i < copied.size(); ++i) copied[i] = 0xA5;
+    held_bytes source(input);
+    held_bytes output(copied);
+    ips_head_plan plan = {0, 0, 0, copy == 1};
+    const apply_result run = apply_ips_patch(memory_store(&output.memory),
+                                             memory_store(&source.memory), verdict, &cursor, &plan);
+    const int result = run.status == APPLY_DONE;
     tarnfix_model::model_outcome expected = tarnfix_model::apply_model(patch, input);
 
     if (result != expected.result) abort();
@@ -100,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ips_patch_complete(verdict) != expected.result) abort();
     if (verdict.end_pos != expected.pos) abort();
     if (cursor.pos != expected.pos) abort();
-    if (read_all(path) != (expected.header_found ? expected.output : input)) abort();
+    if (output.contents() != (expected.header_found ? expected.output : copied)) abort();
+    if (!expected.header_found && run.status != APPLY_NO_IPS_HEADER) abort();
+    if (run.status != APPLY_DONE && run.status != APPLY_NO_IPS_HEADER &&
+        (run.status != APPLY_NO_IPS_END || run.position != expected.pos))
+        abort();
+    if (source.contents() != input) abort();
     return 0;
 }

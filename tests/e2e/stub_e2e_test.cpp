@@ -458,7 +458,8 @@ TEST_P(StubRun, InterruptedRunLeavesNoOutput)
         syscall_point point;
     };
     // Records in the first windows of the head and one far beyond, over a sparse input of 64 MiB:
-    // the copy takes several requests and the records several windows.
+    // the copy takes several requests, the head with them, and the records write the three
+    // windows they touch.
     make(ips_builder().data(1, {9}).data(300000, {1, 2, 3}).run(900000, 100, 7).end());
     const off_t size = off_t{64} << 20;
     FILE* input = fopen(at("game.sfc").c_str(), "wb");
@@ -468,7 +469,7 @@ TEST_P(StubRun, InterruptedRunLeavesNoOutput)
                               {"copy", SIGHUP, {SYS_copy_file_range, 1}},
                               {"records", SIGTERM, {SYS_pwrite64, 2}},
                               {"records", SIGINT, {SYS_pwrite64, 1, true}},
-                              {"records done", SIGQUIT, {SYS_pwrite64, 7, true}}}) {
+                              {"records done", SIGQUIT, {SYS_pwrite64, 3, true}}}) {
         traced_options options;
         options.cwd = folder.path();
         options.argv0 = "./hack";

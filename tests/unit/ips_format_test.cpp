@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "engine/byte_store.h"
 #include "engine/ips_apply.h"
 #include "engine/ips_format.h"
-#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 using namespace tarnfix_test;
@@ -85,22 +85,15 @@ TEST_P(VerdictTable, SaysHowTheRunEnds)
         EXPECT_EQ(verdict.bytes_after_end, test.problem_position - test.end_pos);
     }
 
-    temporary_folder folder;
-    write_file(folder / "in.bin", bytes(16, 7));
-    write_file(folder / "out.bin", bytes(16, 7));
+    bytes input(16, 7);
+    bytes output(4096, 7);  // room for what the records reach
+    memory_bytes in = {input.data(), input.size(), input.size(), 0};
+    memory_bytes out = {output.data(), 16, output.size(), 0};
     patch_cursor cursor = {test.patch.data(), uint32_t(test.patch.size()), 0};
-    testing::internal::CaptureStdout();
-    intptr_t output;
-    ASSERT_TRUE(platform_open_for_update((folder / "out.bin").c_str(), &output));
-    intptr_t input;
-    ASSERT_TRUE(platform_open_for_reading((folder / "in.bin").c_str(), &input));
-    ips_head_plan plan = {0, 0, 0};
-    const int result = apply_ips_patch(output, (folder / "out.bin").c_str(), input,
-                                       (folder / "in.bin").c_str(), verdict, &cursor, &plan);
-    EXPECT_TRUE(platform_close_file(output));
-    EXPECT_TRUE(platform_close_file(input));
-    fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    ips_head_plan plan = {0, 0, 0, 0};
+    const int result =
+        apply_ips_patch(memory_store(&out), memory_store(&in), verdict, &cursor, &plan).status ==
+        APPLY_DONE;
     EXPECT_EQ(result, ips_patch_complete(verdict));
     EXPECT_EQ(cursor.pos, verdict.end_pos);
 }
