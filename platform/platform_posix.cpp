@@ -155,10 +155,25 @@ int copy_contents(int in, int out, off_t from, const copy_progress* progress, ui
 {
     off_t in_offset = from;
     off_t out_offset = from;
+    const off_t end = static_cast<off_t>(total);
     for (;;) {
         if (pending_ending_signal()) return 0;
-        ssize_t moved = copy_file_range(in, &in_offset, out, &out_offset, COPY_REQUEST_SIZE, 0);
-        if (moved == 0) return 1;
+        // The new file is empty: a hole of the input stays one, the file lengthened over it.
+        const off_t data = in_offset < end ? next_data(in, in_offset, end) : in_offset;
+        if (data > in_offset) in_offset = out_offset = data;
+        const off_t hole = in_offset < end ? next_hole(in, in_offset, end) : in_offset;
+        const size_t want = hole > in_offset && hole - in_offset < off_t(COPY_REQUEST_SIZE)
+                                ? static_cast<size_t>(hole - in_offset)
+                                : COPY_REQUEST_SIZE;
+        ssize_t moved = copy_file_range(in, &in_offset, out, &out_offset, want, 0);
+        if (moved == 0) {
+            // A hole skipped at the end is made by lengthening the file over it; a copy that
+            // started at the end leaves the new file as it is.
+            struct stat out_stat;
+            return in_offset == from ||
+                   (fstat(out, &out_stat) == 0 &&
+                    (out_stat.st_size >= in_offset || ftruncate(out, in_offset) == 0));
+        }
         if (moved > 0) {
             report_progress(progress, out_offset, total);
             continue;

@@ -83,11 +83,16 @@ struct killing_ground {
 
     killing_ground()
     {
-        // Sparse, so quick to make, with bytes of its own at both ends.
+        // Bytes of its own at both ends, data between: the copy keeps a hole of the input a hole,
+        // and the runs are interrupted between its requests, which data takes.
         for (size_t i = 0; i < head.size(); ++i) head[i] = uint8_t(i * 31 + (i >> 9));
-        write_file(input, head);
-        if (truncate(input.c_str(), INPUT_SIZE) != 0) throw std::runtime_error("truncate");
-        int fd = open(input.c_str(), O_WRONLY);
+        int fd = open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) throw std::runtime_error("open");
+        bytes filler(size_t{8} << 20, 0x5A);
+        for (off_t at = 0; at < INPUT_SIZE; at += off_t(filler.size()))
+            if (pwrite(fd, filler.data(), filler.size(), at) != ssize_t(filler.size()))
+                throw std::runtime_error("write");
+        pwrite(fd, head.data(), head.size(), 0);
         pwrite(fd, head.data(), head.size(), INPUT_SIZE - off_t(head.size()));
         close(fd);
     }

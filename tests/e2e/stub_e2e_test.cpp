@@ -1,5 +1,6 @@
 // The self-patching file, run for real on real files without a terminal: whole transcripts, output
 // files, and an input that is never changed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -457,14 +458,16 @@ TEST_P(StubRun, InterruptedRunLeavesNoOutput)
         int number;
         syscall_point point;
     };
-    // Records in the first windows of the head and one far beyond, over a sparse input of 64 MiB:
-    // the copy takes several requests, the head with them, and the records write the three
-    // windows they touch.
+    // Records in the first windows of the head and one far beyond, over an input of 64 MiB of
+    // data (a hole would not be copied): the copy takes several requests, the head with them, and
+    // the records write the three windows they touch.
     make(ips_builder().data(1, {9}).data(300000, {1, 2, 3}).run(900000, 100, 7).end());
     const off_t size = off_t{64} << 20;
-    FILE* input = fopen(at("game.sfc").c_str(), "wb");
-    ASSERT_EQ(ftruncate(fileno(input), size), 0);
-    fclose(input);
+    bytes contents(static_cast<size_t>(size));
+    for (size_t i = 0; i < contents.size(); i += 4096) contents[i] = uint8_t(i >> 12);
+    write_file(at("game.sfc"), contents);
+    struct stat before;
+    ASSERT_EQ(stat(at("game.sfc").c_str(), &before), 0);
     for (interruption test : {interruption{"copy", SIGINT, {SYS_copy_file_range, 2}},
                               {"copy", SIGHUP, {SYS_copy_file_range, 1}},
                               {"records", SIGTERM, {SYS_pwrite64, 2}},
@@ -483,7 +486,9 @@ TEST_P(StubRun, InterruptedRunLeavesNoOutput)
         struct stat input_stat;
         ASSERT_EQ(stat(at("game.sfc").c_str(), &input_stat), 0);
         EXPECT_EQ(input_stat.st_size, size);
-        EXPECT_EQ(input_stat.st_blocks, 0) << "the input was written";
+        EXPECT_EQ(input_stat.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the input was written";
+        EXPECT_EQ(input_stat.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the input was written";
+        EXPECT_TRUE(read_file(at("game.sfc")) == contents) << "the input was written";
     }
 }
 
@@ -498,6 +503,43 @@ run_options with_faults(std::initializer_list<const char*> faults)
 
 // An input on another file system (where copy_file_range says EXDEV) is copied by reading and
 // writing, to the same output.
+// A disc image with holes: the copy keeps them holes instead of writing their zeros, so that the
+// output takes no more room than the input; its bytes are the patched input's all the same, a hole
+// at the end included.
+TEST_P(StubRun, HolesOfTheInputStayHoles)
+{
+    if (flavour().wine) GTEST_SKIP() << "the Windows copy reads and writes every byte";
+    const bytes patch = ips_builder().data(5, {1, 2, 3}).run(70000, 9, 0xEE).end();
+    make(patch);
+    const off_t size = off_t{64} << 20;
+    bytes ends(1 << 20);
+    for (size_t i = 0; i < ends.size(); ++i) ends[i] = uint8_t(i * 7 + (i >> 12));
+    for (const off_t tail_data : {size - off_t(ends.size()), off_t(0)}) {
+        SCOPED_TRACE(tail_data == 0 ? "a hole at the end" : "data at the end");
+        write_file(at("game.sfc"), ends);
+        ASSERT_EQ(truncate(at("game.sfc").c_str(), size), 0);
+        if (tail_data != 0) {
+            const int fd = open(at("game.sfc").c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, ends.data(), ends.size(), tail_data), ssize_t(ends.size()));
+            close(fd);
+        }
+        struct stat input_stat;
+        ASSERT_EQ(stat(at("game.sfc").c_str(), &input_stat), 0);
+        if (input_stat.st_blocks * 512 >= size) GTEST_SKIP() << "the file system keeps no holes";
+        expect_transcript(
+            run({"game.sfc"}),
+            banner() + "IPS size - " + std::to_string(patch.size()) + " Bytes\n\rOK\n" + CLOSING);
+        bytes expected = read_file(at("game.sfc"));
+        expected = tarnfix_model::apply_model(patch, expected).output;
+        EXPECT_TRUE(read_file(at("hack.sfc")) == expected);
+        struct stat output_stat;
+        ASSERT_EQ(stat(at("hack.sfc").c_str(), &output_stat), 0);
+        EXPECT_LE(output_stat.st_blocks * 512, input_stat.st_blocks * 512 + (1 << 20))
+            << "the holes were written";
+        unlink(at("hack.sfc").c_str());
+    }
+}
+
 TEST_P(StubRun, InputOnAnotherFileSystemIsCopiedByReadAndWrite)
 {
     if (flavour().wine) GTEST_SKIP() << "the read and write copy is the Linux stub's";
