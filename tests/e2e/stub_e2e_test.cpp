@@ -1,11 +1,11 @@
 // The self-patching file, run for real on real files without a terminal: whole transcripts, output
 // files, and an input that is never changed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
