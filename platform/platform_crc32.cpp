@@ -8,6 +8,7 @@
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define TARNFIX_CRC32_FOLDING 1
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <wmmintrin.h>
 #elif defined(__GNUC__) && defined(__aarch64__) && defined(__linux__)
@@ -188,9 +189,20 @@ __attribute__((target("sse2,pclmul"))) size_t fold_crc32(uint32_t* crc, const ui
     return taken;
 }
 
+// Asked once, as the program starts (a CPUID can cost tens of microseconds in a virtual machine),
+// rather than through the compiler's own feature record, whose code would add 5 KiB to the stub.
+// Anything checksummed before then goes by the tables, with the same result.
+bool processor_folds()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & bit_SSE2) && (ecx & bit_PCLMUL);
+}
+
+const bool FOLDING = processor_folds();
+
 int has_folding()
 {
-    return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("pclmul");
+    return FOLDING;
 }
 
 #elif defined(TARNFIX_CRC32_INSTRUCTIONS)
