@@ -97,7 +97,8 @@ int main(int argc, char** argv)
         x = x * 1664525u + 1013904223u;
         b = static_cast<uint8_t>(x >> 24);
     }
-    printf("| path | 16 MiB in memory, MB/s |%s\n", file ? " the file read and checksummed, MB/s |" : "");
+    printf("| path | 16 MiB in memory, MB/s |%s\n",
+           file ? " the file read and checksummed, MB/s |" : "");
     printf("|---|---|%s\n", file ? "---|" : "");
     if (file) {
         uint32_t ignored = 0;

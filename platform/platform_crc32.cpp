@@ -210,12 +210,13 @@ int has_folding()
 constexpr unsigned long HWCAP_CRC32_BIT = 1ul << 7;  // HWCAP_CRC32 of asm/hwcap.h
 
 __attribute__((target("arch=armv8-a+crc"))) size_t instruction_crc32(uint32_t* crc,
-                                                                      const uint8_t* at,
-                                                                      size_t length)
+                                                                     const uint8_t* at,
+                                                                     size_t length)
 {
     uint32_t state = ~*crc;
     const uint8_t* const end = at + length;
-    for (; at != end && reinterpret_cast<uintptr_t>(at) % 8 != 0; ++at) state = __crc32b(state, *at);
+    for (; at != end && reinterpret_cast<uintptr_t>(at) % 8 != 0; ++at)
+        state = __crc32b(state, *at);
     for (; end - at >= 8; at += 8) {
         uint64_t word;
         memcpy(&word, at, sizeof word);

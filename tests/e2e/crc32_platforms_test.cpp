@@ -1,6 +1,6 @@
 // CRC-32 on each of its paths against zlib's in the Windows build under Wine and the aarch64 one
-// under qemu (tests/unit/crc32_check.cpp; the suite runs this build's own as crc32_check). Each must
-// take the processor's own path there as well as the tables, so that both are checked.
+// under qemu (tests/unit/crc32_check.cpp; the suite runs this build's own as crc32_check). Each
+// must take the processor's own path there as well as the tables, so that both are checked.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/stub_flavours.h"

@@ -40,8 +40,8 @@ uint32_t processor_then_tables(uint32_t crc, const uint8_t* at, size_t length, i
     const size_t taken = platform_crc32_prefix(&moved, at, length);
     if (taken > length || moved != model_crc(crc, at, taken)) {
         ++*failures;
-        printf("processor's path: length %zu, took %zu, CRC-32 %08X, zlib's %08X\n", length,
-               taken, moved, model_crc(crc, at, taken));
+        printf("processor's path: length %zu, took %zu, CRC-32 %08X, zlib's %08X\n", length, taken,
+               moved, model_crc(crc, at, taken));
     }
     return crc32_portable(moved, at + taken, length - taken);
 }
@@ -51,15 +51,19 @@ struct path {
     uint32_t (*crc)(uint32_t crc, const uint8_t* at, size_t length, int* failures);
 };
 
+uint32_t chosen(uint32_t crc, const uint8_t* at, size_t length, int*)
+{
+    return crc32_update(crc, at, length);
+}
+
+uint32_t tables_alone(uint32_t crc, const uint8_t* at, size_t length, int*)
+{
+    return crc32_portable(crc, at, length);
+}
+
 const path PATHS[] = {
-    {"crc32_update",
-     [](uint32_t crc, const uint8_t* at, size_t length, int*) {
-         return crc32_update(crc, at, length);
-     }},
-    {"crc32_portable",
-     [](uint32_t crc, const uint8_t* at, size_t length, int*) {
-         return crc32_portable(crc, at, length);
-     }},
+    {"crc32_update", chosen},
+    {"crc32_portable", tables_alone},
     {"processor, then tables", processor_then_tables},
 };
 
@@ -113,7 +117,8 @@ int check_joining(const std::vector<uint8_t>& data)
                    crc32_joined(first, 0x1234ABCDu, length), expected);
         }
     // ...and longer ones, built from those: moving past a+b bytes is moving past a, then b.
-    const uint64_t parts[][2] = {{0x7FFFFFFF, 0x7FFFFFFF}, {uint64_t{5} << 32, 12345},
+    const uint64_t parts[][2] = {{0x7FFFFFFF, 0x7FFFFFFF},
+                                 {uint64_t{5} << 32, 12345},
                                  {uint64_t{1} << 40, (uint64_t{1} << 40) + 3}};
     for (const auto& part : parts) {
         const uint32_t stepwise = crc32_joined(crc32_joined(0xCBF43926u, 0, part[0]), 7, part[1]);
