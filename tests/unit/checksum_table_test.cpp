@@ -1,4 +1,5 @@
-// The table-driven CRC-32 the web page is built with, against zlib's, which the stubs use.
+// CRC-32 by tables alone (the web page's, and any processor's without instructions for it), against
+// zlib's.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -26,10 +27,10 @@ TEST(ChecksumTable, UpdateIsZlibsAtEveryLengthAndAlignment)
         for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 64, 4093}) {
             const uLong expected =
                 crc32(crc32(0, nullptr, 0), data.data() + start, static_cast<uInt>(length));
-            EXPECT_EQ(crc32_update(0, data.data() + start, length), expected)
+            EXPECT_EQ(crc32_portable(0, data.data() + start, length), expected)
                 << "start " << start << ", length " << length;
             // Continued from an earlier CRC-32, as a run takes a file in pieces.
-            EXPECT_EQ(crc32_update(0x5A5A5A5Au, data.data() + start, length),
+            EXPECT_EQ(crc32_portable(0x5A5A5A5Au, data.data() + start, length),
                       crc32(0x5A5A5A5Au, data.data() + start, static_cast<uInt>(length)));
         }
 }
