@@ -315,7 +315,7 @@
       return withText(inputName, function (input) {
         var out = engine._malloc(NAME_CAPACITY);
         try {
-          if (!engine._web_output_name(page, input, out, NAME_CAPACITY)) return null;
+          if (!engine._web_output_name(carried.at, carried.size, page, input, out, NAME_CAPACITY)) return null;
           return engine.UTF8ToString(out);
         } finally { engine._free(out); }
       });
