@@ -8,10 +8,10 @@
   var INPUT = 1;
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
-  // The input is read in slices of this size, a few kept: the one read, the next one, and ones
-  // the patch copies from.
+  // The input is read in slices of this size, a few kept: the one read, the next one, and one
+  // the patch copies from. Larger slices made no run faster; each kept one is memory held.
   var SLICE = 8 * MiB;
-  var SLICES_KEPT = 4;
+  var SLICES_KEPT = 3;
   // A download is built in memory; past this size the page says to use another way.
   var DOWNLOAD_CAP = 512 * MiB;
   // What a streamed output keeps of its last bytes at most, for a BPS patch that copies from them.
