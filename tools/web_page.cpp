@@ -2,6 +2,7 @@
 #include "tools/web_page.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "engine/checksum.h"
@@ -65,24 +66,45 @@ bool from_base64(const std::string& text, bytes* data)
     return true;
 }
 
-// The text of field name in the page's data: a quoted string's inside, or a number's digits.
-// False when the field is missing or not one of those.
-bool data_field(const std::string& data, const char* name, std::string* value)
+// Takes text at *at in data, moving past it; false when data does not hold it there.
+bool take(const std::string& data, size_t* at, const char* text)
 {
-    const std::string key = std::string("\"") + name + "\":";
-    const size_t at = data.find(key);
-    if (at == std::string::npos) return false;
-    size_t start = at + key.size();
-    size_t end = start;
-    if (start < data.size() && data[start] == '"') {
-        end = data.find('"', ++start);
-        if (end == std::string::npos) return false;
-    } else {
-        while (end < data.size() && data[end] >= '0' && data[end] <= '9') ++end;
-        if (end == start) return false;
-    }
-    *value = data.substr(start, end - start);
+    const size_t length = strlen(text);
+    if (data.compare(*at, length, text) != 0) return false;
+    *at += length;
     return true;
+}
+
+// Takes the characters of data from *at that are among allowed, at least one where a value must
+// not be empty.
+std::string take_run(const std::string& data, size_t* at, const char* allowed)
+{
+    const size_t end = std::min(data.find_first_not_of(allowed, *at), data.size());
+    const std::string run = data.substr(*at, end - *at);
+    *at = end;
+    return run;
+}
+
+constexpr char BASE64_DIGITS[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
+// The fields of the data element, in the one form build_web_page writes; false for any other.
+bool read_data(const std::string& data, std::string* comment, std::string* record,
+               std::string* size_text, std::string* crc_text, std::string* payload)
+{
+    size_t at = 0;
+    if (!take(data, &at, "{\"comment\":\"")) return false;
+    *comment = take_run(data, &at, BASE64_DIGITS);
+    if (!take(data, &at, "\",\"record\":\"")) return false;
+    *record = take_run(data, &at, BASE64_DIGITS);
+    if (!take(data, &at, "\",\"payloadSize\":")) return false;
+    *size_text = take_run(data, &at, "0123456789");
+    if (!take(data, &at, ",\"payloadCrc\":\"")) return false;
+    *crc_text = take_run(data, &at, "0123456789ABCDEF");
+    if (!take(data, &at, "\",\"payload\":\"")) return false;
+    *payload = take_run(data, &at, BASE64_DIGITS);
+    return take(data, &at, "\"}") && at == data.size() && !size_text->empty() &&
+           crc_text->size() == 8;
 }
 
 }  // namespace
@@ -106,13 +128,11 @@ std::string read_web_page(const std::string& page, web_page_contents* contents)
     const std::string data = page.substr(start, end - start);
 
     std::string comment, record, size_text, crc_text, payload;
-    if (!data_field(data, "comment", &comment) || !data_field(data, "record", &record) ||
-        !data_field(data, "payloadSize", &size_text) ||
-        !data_field(data, "payloadCrc", &crc_text) || !data_field(data, "payload", &payload))
+    if (!read_data(data, &comment, &record, &size_text, &crc_text, &payload))
         return "a damaged web page: its data cannot be read";
     bytes comment_bytes;
     if (!from_base64(comment, &comment_bytes) || !from_base64(record, &contents->record) ||
-        !from_base64(payload, &contents->area) || size_text.size() > 10)
+        !from_base64(payload, &contents->area))
         return "a damaged web page: its data cannot be read";
     if (!contents->record.empty() && contents->record.size() != BASE_RECORD_SIZE)
         return "a damaged web page: its base record has the wrong size";
