@@ -9,8 +9,9 @@
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
   // The input is read in slices of this size, a few kept: the one read, the next one, and one
-  // the patch copies from. Larger slices made no run faster; each kept one is memory held.
-  var SLICE = 8 * MiB;
+  // the patch copies from. 8 MiB slices made no run faster and held more; 1 and 2 MiB ones were
+  // slower (each slice read is a round trip to the browser).
+  var SLICE = 4 * MiB;
   var SLICES_KEPT = 3;
   // A download is built in memory; past this size the page says to use another way.
   var DOWNLOAD_CAP = 512 * MiB;
