@@ -8,9 +8,9 @@
   var INPUT = 1;
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
-  // The input is read in slices of this size, a few kept: the one read, the next one, and one
-  // the patch copies from. 8 MiB slices made no run faster and held more; 1 and 2 MiB ones were
-  // slower (each slice read is a round trip to the browser).
+  // The input is read in slices of this size, a few kept for reads close to each other (a BPS
+  // copy reads the source around where the run is). 8 MiB slices made no run faster and held
+  // more; 1 and 2 MiB ones were slower.
   var SLICE = 4 * MiB;
   var SLICES_KEPT = 3;
   // A download is built in memory; past this size the page says to use another way.
@@ -43,10 +43,11 @@
 
   // ---- The player's file, read in slices -----------------------------------------------------
   // Each read of a slice is a round trip to the browser that costs about as much as a MiB of the
-  // engine's work, so the input is read in large slices at fixed places, the next one asked for
-  // while the engine works on the one before, and a few kept: the engine's small reads are then
-  // served at once from memory. size is the file's as it was chosen: a browser may show a file's
-  // size as it is now.
+  // engine's work, so the input is read in large slices at fixed places and a few kept: the
+  // engine's small reads are then served at once from memory. A slice is not asked for ahead:
+  // the browser reads it only while the run waits, so that saved no time, and the renderer's
+  // peak in WB2 was 70 MiB higher. size is the file's as it was chosen: a browser may show a
+  // file's size as it is now.
   function sliceReader(file, size) {
     var slices = {};  // by index: {bytes, loading, failed, used}
     var count = 0;
@@ -110,13 +111,12 @@
         var end = Math.min(size, offset + length);
         var first = Math.floor(offset / SLICE);
         var last = Math.floor((end - 1) / SLICE);
-        var keep = function (index) { return index >= first && index <= last + 1; };
+        var keep = function (index) { return index >= first && index <= last; };
         var waits = [];
         for (var index = first; index <= last; ++index) {
           var slice = ask(index, keep);
           if (slice.loading) waits.push(slice.loading);
         }
-        if (last + 1 < Math.ceil(size / SLICE)) ask(last + 1, keep);
         if (waits.length === 0) return gather(offset, end);
         return Promise.all(waits).then(function () { return gather(offset, end); });
       },
