@@ -16,14 +16,14 @@ namespace {
 
 // The carried area as a run applies it: copied into a heap block of the patch's own, its envelope
 // read and a deflated payload inflated; 0 when that fails or no memory can be had.
-int unwrapped_payload(const uint8_t* data, uint32_t size, embedded_patch* patch)
+int unwrapped_payload(const uint8_t* data, uint32_t size, embedded_patch* patch,
+                      payload_envelope* envelope)
 {
     auto* block = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
     if (!block) return 0;
     memcpy(block, data, size);
     *patch = {block, size, nullptr, 0, BASE_NOT_RECORDED, {}};
-    payload_envelope envelope;
-    if (unwrap_embedded_patch(patch, &envelope)) return 1;
+    if (unwrap_embedded_patch(patch, envelope)) return 1;
     release_embedded_patch(patch);
     return 0;
 }
@@ -53,13 +53,21 @@ uint32_t web_payload_crc(const uint8_t* data, uint32_t size)
     return crc32_update(0, data, size);
 }
 
-// The name a stub would give the output: the page's name with the input's extension. 0 when it
-// does not fit capacity bytes.
-int web_output_name(const char* page_name, const char* input_name, char* output, uint32_t capacity)
+// The name a stub would give the output: the stem the author chose, else the page's name, with
+// the input's extension. 0 when it does not fit capacity bytes or the payload cannot be read.
+int web_output_name(const uint8_t* payload, uint32_t payload_size, const char* page_name,
+                    const char* input_name, char* output, uint32_t capacity)
 {
+    embedded_patch patch;
+    payload_envelope envelope = {};
+    if (!unwrapped_payload(payload, payload_size, &patch, &envelope)) return 0;
+    release_embedded_patch(&patch);
     char extension[NAME_CAPACITY] = {};
-    return get_extension(input_name, extension, NAME_CAPACITY) &&
-           make_output_name(page_name, output, capacity, extension);
+    if (!get_extension(input_name, extension, NAME_CAPACITY)) return 0;
+    return envelope.name_stem[0] != '\0'
+               ? make_output_name_from_stem_under("/", page_name, envelope.name_stem, output,
+                                                  capacity, extension)
+               : make_output_name(page_name, output, capacity, extension);
 }
 
 // For a BPS patch, how far back from the output's end a TargetCopy reads, at most: what the page
@@ -68,7 +76,8 @@ int web_output_name(const char* page_name, const char* input_name, char* output,
 double web_bps_reach_back(const uint8_t* data, uint32_t size)
 {
     embedded_patch payload;
-    if (!unwrapped_payload(data, size, &payload)) return 0;
+    payload_envelope envelope;
+    if (!unwrapped_payload(data, size, &payload, &envelope)) return 0;
     const bps_verdict verdict = judge_bps_patch(payload.data, payload.size);
     const double reach = verdict.problem == BPS_SOUND ? furthest_read_back(verdict) : 0;
     release_embedded_patch(&payload);
@@ -79,7 +88,8 @@ double web_bps_reach_back(const uint8_t* data, uint32_t size)
 double web_bps_target_size(const uint8_t* data, uint32_t size)
 {
     embedded_patch payload;
-    if (!unwrapped_payload(data, size, &payload)) return -1;
+    payload_envelope envelope;
+    if (!unwrapped_payload(data, size, &payload, &envelope)) return -1;
     bps_patch patch;
     uint32_t problem_pos = 0;
     const bool sound =
@@ -97,7 +107,8 @@ void web_run(const uint8_t* payload, uint32_t payload_size, const uint8_t* recor
     strncpy(slot, comment_slot, COMMENT_SLOT_SIZE - 1);
     print_banner(slot, sizeof slot);
     char output_name[NAME_CAPACITY] = {};
-    if (!web_output_name(page_name, input_name, output_name, NAME_CAPACITY)) {
+    if (!web_output_name(payload, payload_size, page_name, input_name, output_name,
+                         NAME_CAPACITY)) {
         say(LINE_NAME_TOO_LONG);
         return;
     }

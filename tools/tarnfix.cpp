@@ -759,14 +759,12 @@ int make_command(const command_line& line)
     return 0;
 }
 
-// What a self-patching file records of its base, when it records anything.
-void print_base_record(const bytes& file, const stub_layout& layout)
+// What a base record of room bytes at stored says, when it records anything.
+void print_base_record(const uint8_t* stored, uint32_t room)
 {
-    const size_t at = layout.size_offset + PATCH_SIZE_FIELD_SIZE;
-    const uint32_t room = layout.data_offset - static_cast<uint32_t>(at);
     base_record record;
-    switch (decode_base_record(file.data() + at, room < BASE_RECORD_SIZE ? room : BASE_RECORD_SIZE,
-                               &record)) {
+    switch (
+        decode_base_record(stored, room < BASE_RECORD_SIZE ? room : BASE_RECORD_SIZE, &record)) {
     case BASE_NOT_RECORDED: return;
     case BASE_RECORD_DAMAGED: printf("base: damaged record (a stub refuses to run)\n"); return;
     case BASE_RECORDED: break;
@@ -792,26 +790,9 @@ void print_envelope(const payload_envelope& envelope, size_t area_size)
                static_cast<unsigned long long>(envelope.truncate_size));
 }
 
-int info_command(const command_line& line)
+// What a carried patch does and what its envelope adds, for info.
+void print_carried(const payload_envelope& envelope, const bytes& patch, size_t area_size)
 {
-    if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
-        line.has_base || line.has_platform || line.force || line.has_name || line.has_target ||
-        line.has_metadata)
-        return usage_error("info takes one FILE");
-    const std::string& path = line.operands[0];
-    input_file file;
-    bytes head;
-    stub_layout layout;
-    if (!load_image(path, &file, &layout, &head)) return 1;
-    bytes area;
-    if (!load_carried_patch(path, file, layout, head, &area)) return 1;
-    payload_envelope envelope;
-    bytes patch;
-    if (const char* problem = unpack_payload(area, &envelope, &patch)) return report(path, problem);
-
-    const stub_platform* platform = identify_stub_platform(head.data(), head.size());
-    printf("platform: %s\n", platform ? platform->name : "unknown");
-    printf("comment: %s\n", escape_control_bytes(decode_comment(head, layout)).c_str());
     if (envelope.name_stem[0] != '\0')
         printf("output name: %s + the input's extension\n",
                escape_control_bytes(envelope.name_stem).c_str());
@@ -821,8 +802,102 @@ int info_command(const command_line& line)
         print_bps_summary(patch);
     else
         print_ips_summary(patch, format, envelope.truncates != 0);
-    print_envelope(envelope, area.size());
-    print_base_record(head, layout);
+    print_envelope(envelope, area_size);
+}
+
+int stub_info(const std::string& path, const bytes& head, const stub_layout& layout,
+              const bytes& area)
+{
+    payload_envelope envelope;
+    bytes patch;
+    if (const char* problem = unpack_payload(area, &envelope, &patch)) return report(path, problem);
+
+    const stub_platform* platform = identify_stub_platform(head.data(), head.size());
+    printf("platform: %s\n", platform ? platform->name : "unknown");
+    printf("comment: %s\n", escape_control_bytes(decode_comment(head, layout)).c_str());
+    print_carried(envelope, patch, area.size());
+    const size_t at = layout.size_offset + PATCH_SIZE_FIELD_SIZE;
+    print_base_record(head.data() + at, layout.data_offset - static_cast<uint32_t>(at));
+    return 0;
+}
+
+// The first bytes of the file at path, enough to tell a web page; none when it cannot be read,
+// which the command's own reading then reports.
+bytes file_start(const std::string& path)
+{
+    input_file file;
+    bytes start;
+    if (!file.open(path).empty() ||
+        !file.read(0, std::min<uint64_t>(file.size(), 64), &start).empty())
+        start.clear();
+    return start;
+}
+
+// The contents of the self-patching web page at path; false after reporting why not.
+bool load_web_page(const std::string& path, web_page_contents* contents)
+{
+    bytes file;
+    std::string problem = read_patch(path, &file);
+    if (problem.empty()) problem = read_web_page(std::string(file.begin(), file.end()), contents);
+    if (!problem.empty()) report(path, problem);
+    return problem.empty();
+}
+
+// The comment as a stub prints it: up to the terminator, "%%" as one '%'.
+std::string decoded_web_comment(const std::string& encoded)
+{
+    std::string text;
+    for (size_t i = 0; i < encoded.size() && encoded[i] != '\0'; ++i) {
+        text.push_back(encoded[i]);
+        if (encoded[i] == '%' && i + 1 < encoded.size() && encoded[i + 1] == '%') ++i;
+    }
+    return text;
+}
+
+int web_page_info(const std::string& path)
+{
+    web_page_contents page;
+    if (!load_web_page(path, &page)) return 1;
+    payload_envelope envelope;
+    bytes patch;
+    if (const char* problem = unpack_payload(page.area, &envelope, &patch))
+        return report(path, problem);
+    printf("platform: web page\n");
+    printf("comment: %s\n",
+           escape_control_bytes(decoded_web_comment(page.encoded_comment)).c_str());
+    print_carried(envelope, patch, page.area.size());
+    print_base_record(page.record.data(), static_cast<uint32_t>(page.record.size()));
+    return 0;
+}
+
+int info_command(const command_line& line)
+{
+    if (line.operands.size() != 1 || line.has_output || line.has_stub || line.has_comment ||
+        line.has_base || line.has_platform || line.force || line.has_name || line.has_target ||
+        line.has_metadata)
+        return usage_error("info takes one FILE");
+    const std::string& path = line.operands[0];
+    if (starts_like_web_page(file_start(path))) return web_page_info(path);
+    input_file file;
+    bytes head;
+    stub_layout layout;
+    if (!load_image(path, &file, &layout, &head)) return 1;
+    bytes area;
+    if (!load_carried_patch(path, file, layout, head, &area)) return 1;
+    return stub_info(path, head, layout, area);
+}
+
+// A page's patch goes out as a stub applies it: unwrapped, and inflated.
+int extract_from_web_page(const std::string& path, const std::string& output)
+{
+    web_page_contents page;
+    if (!load_web_page(path, &page)) return 1;
+    payload_envelope envelope;
+    bytes patch;
+    if (const char* problem = unpack_payload(page.area, &envelope, &patch))
+        return report(path, problem);
+    const std::string problem = write_whole_output(output, patch.data(), patch.size(), false);
+    if (!problem.empty()) return report(output, problem);
     return 0;
 }
 
@@ -835,6 +910,7 @@ int extract_command(const command_line& line)
     const std::string& path = line.operands[0];
     const std::string clash = output_clash(line.output, {{"self-patching file", path}});
     if (!clash.empty()) return report(line.output, clash);
+    if (starts_like_web_page(file_start(path))) return extract_from_web_page(path, line.output);
     input_file file;
     bytes head;
     stub_layout layout;

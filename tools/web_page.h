@@ -16,3 +16,17 @@ constexpr char WEB_TEMPLATE_NAME[] = "tarnfix-page.html";
 [[nodiscard]] const char* build_web_page(const std::string& page_template,
                                          const std::string& encoded_comment, const bytes& patch,
                                          const base_record* record, std::string* page);
+
+// What a page made by build_web_page carries, as tarnfix info and extract read it.
+struct web_page_contents {
+    std::string encoded_comment;  // as a stub's comment slot holds it ("%%" for '%')
+    bytes record;                 // the base record's bytes; empty when none is recorded
+    bytes area;                   // the carried area, envelope and all
+};
+
+// Whether a file that starts with these bytes is a page rather than a program.
+bool starts_like_web_page(const bytes& start);
+
+// Reads what page carries, checking the payload's size and CRC-32 as the page itself does. Empty,
+// or why not: a template without a patch, or damaged data.
+[[nodiscard]] std::string read_web_page(const std::string& page, web_page_contents* contents);

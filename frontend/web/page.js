@@ -8,9 +8,11 @@
   var INPUT = 1;
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
-  // The input is read in slices of this size, a few kept for reads close to each other.
-  var SLICE = MiB;
-  var SLICES_KEPT = 4;
+  // The input is read in slices of this size, a few kept for reads close to each other (a BPS
+  // copy reads the source around where the run is). 8 MiB slices made no run faster and held
+  // more; 1 and 2 MiB ones were slower.
+  var SLICE = 4 * MiB;
+  var SLICES_KEPT = 3;
   // A download is built in memory; past this size the page says to use another way.
   var DOWNLOAD_CAP = 512 * MiB;
   // What a streamed output keeps of its last bytes at most, for a BPS patch that copies from them.
@@ -40,36 +42,83 @@
   }
 
   // ---- The player's file, read in slices -----------------------------------------------------
-  // size is the file's as it was chosen: a browser may show a file's size as it is now.
+  // Each read of a slice is a round trip to the browser that costs about as much as a MiB of the
+  // engine's work, so the input is read in large slices at fixed places and a few kept: the
+  // engine's small reads are then served at once from memory. A slice is not asked for ahead:
+  // the browser reads it only while the run waits, so that saved no time, and the renderer's
+  // peak in WB2 was 70 MiB higher. size is the file's as it was chosen: a browser may show a
+  // file's size as it is now.
   function sliceReader(file, size) {
-    var kept = [];  // {start, bytes}, the latest first
-    function fromKept(offset, length) {
-      for (var i = 0; i < kept.length; ++i) {
-        var slice = kept[i];
-        var end = slice.start + slice.bytes.length;
-        if (offset >= slice.start && (offset + length <= end || end === size)) {
-          if (i > 0) { kept.splice(i, 1); kept.unshift(slice); }
-          var from = offset - slice.start;
-          return slice.bytes.subarray(from, Math.min(from + length, slice.bytes.length));
-        }
+    var slices = {};  // by index: {bytes, loading, failed, used}
+    var count = 0;
+    var uses = 0;
+    function forgetOne(keep) {
+      var oldest = null;
+      for (var index in slices) {
+        var slice = slices[index];
+        if (keep(Number(index)) || slice.loading) continue;
+        if (!oldest || slice.used < slices[oldest].used) oldest = index;
       }
-      return null;
+      if (oldest === null) return;
+      delete slices[oldest];
+      --count;
+    }
+    function ask(index, keep) {
+      var slice = slices[index];
+      if (slice) { slice.used = ++uses; return slice; }
+      while (count >= SLICES_KEPT) {
+        var before = count;
+        forgetOne(keep);
+        if (count === before) break;
+      }
+      var start = index * SLICE;
+      var end = Math.min(size, start + SLICE);
+      slice = { bytes: null, loading: null, failed: false, used: ++uses };
+      slice.loading = file.slice(start, end).arrayBuffer().then(function (buffer) {
+        // A file gives all the bytes its size promised, or it has changed since it was chosen.
+        if (buffer.byteLength !== end - start) slice.failed = true;
+        else slice.bytes = new Uint8Array(buffer);
+        slice.loading = null;
+      }, function () {
+        slice.failed = true;
+        slice.loading = null;
+      });
+      slices[index] = slice;
+      ++count;
+      return slice;
+    }
+    // The bytes from offset to end out of the slices that hold them; null if one failed.
+    function gather(offset, end) {
+      var first = Math.floor(offset / SLICE);
+      var last = Math.floor((end - 1) / SLICE);
+      if (first === last) {
+        var only = slices[first];
+        return only.failed ? null : only.bytes.subarray(offset - first * SLICE, end - first * SLICE);
+      }
+      var bytes = new Uint8Array(end - offset);
+      for (var index = first; index <= last; ++index) {
+        var slice = slices[index];
+        if (slice.failed) return null;
+        var from = Math.max(offset, index * SLICE);
+        var to = Math.min(end, (index + 1) * SLICE);
+        bytes.set(slice.bytes.subarray(from - index * SLICE, to - index * SLICE), from - offset);
+      }
+      return bytes;
     }
     return {
       read: function (offset, length) {
         if (offset >= size) return new Uint8Array(0);
-        var found = fromKept(offset, length);
-        if (found) return found;
-        var end = Math.min(size, offset + Math.max(length, SLICE));
-        return file.slice(offset, end).arrayBuffer().then(function (buffer) {
-          // A file gives all the bytes its size promised, or it has changed since it was chosen.
-          if (buffer.byteLength !== end - offset) return null;
-          var bytes = new Uint8Array(buffer);
-          if (length >= SLICE) return bytes;
-          kept.unshift({ start: offset, bytes: bytes });
-          if (kept.length > SLICES_KEPT) kept.pop();
-          return bytes.subarray(0, Math.min(length, bytes.length));
-        });
+        var end = Math.min(size, offset + length);
+        var first = Math.floor(offset / SLICE);
+        var last = Math.floor((end - 1) / SLICE);
+        var keep = function (index) { return index >= first && index <= last; };
+        var waits = [];
+        for (var index = first; index <= last; ++index) {
+          var slice = ask(index, keep);
+          if (slice.loading) waits.push(slice.loading);
+        }
+        if (waits.length === 0) return gather(offset, end);
+        return Promise.all(waits).then(function () { return gather(offset, end); });
       },
     };
   }
@@ -267,7 +316,7 @@
       return withText(inputName, function (input) {
         var out = engine._malloc(NAME_CAPACITY);
         try {
-          if (!engine._web_output_name(page, input, out, NAME_CAPACITY)) return null;
+          if (!engine._web_output_name(carried.at, carried.size, page, input, out, NAME_CAPACITY)) return null;
           return engine.UTF8ToString(out);
         } finally { engine._free(out); }
       });

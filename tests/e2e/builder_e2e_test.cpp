@@ -626,6 +626,76 @@ TEST_F(InstalledBuilder, MakeForTakesTheInstalledStubOfThePlatform)
     EXPECT_EQ(read_file(at("default")), read_file(at("for-" TARNFIX_PLATFORM)));
 }
 
+// A page made by --for web is read by info and extract as a stub is: the same lines but the
+// platform's, the same patch out; a damaged page and a bare template are refused. The template
+// installed here is the page's frame alone, so that no browser engine need be built.
+TEST_F(InstalledBuilder, InfoAndExtractReadAWebPage)
+{
+    const std::string builder = install("prefix", {});
+    mkdir(at("prefix/lib/tarnfix/stubs/web").c_str(), 0755);
+    const std::string page_template = at("prefix/lib/tarnfix/stubs/web/tarnfix-page.html");
+    write_text(page_template,
+               "<!DOCTYPE html>\n<html><body>\n"
+               "<script type=\"application/json\" id=\"tarnfix-data\">null</script>\n"
+               "</body></html>\n");
+    write_file(at("base.bin"), bytes(3000, 0x5A));
+    write_file(at("small.ips"), ips_builder().data(0x10, {1, 2, 3}).end());
+    write_file(at("big.ips"), ips_builder().data(0, bytes(5000, 7)).end());
+
+    struct made_as {
+        const char* name;
+        std::vector<std::string> options;
+        const char* patch;
+    };
+    const made_as cases[] = {
+        {"plain", {"--comment", "My hack (100%)"}, "small.ips"},
+        {"based and named", {"--base", at("base.bin"), "--name", "My Hack"}, "small.ips"},
+        {"deflated", {}, "big.ips"},
+    };
+    for (const made_as& test : cases) {
+        std::vector<std::string> options = {"make"};
+        options.insert(options.end(), test.options.begin(), test.options.end());
+        std::vector<std::string> page = options, stub = options;
+        page.insert(page.end(), {"--for", "web", "-o", at("hack.html"), at(test.patch)});
+        stub.insert(stub.end(), {"--stub", stub_path(), "-o", at("hack"), at(test.patch)});
+        ASSERT_EQ(run_program(builder, page).exit_code, 0) << test.name;
+        ASSERT_EQ(run_program(builder, stub).exit_code, 0) << test.name;
+
+        const run_result page_info = run_program(builder, {"info", at("hack.html")});
+        const std::string stub_info = run_program(builder, {"info", at("hack")}).out;
+        EXPECT_EQ(page_info.exit_code, 0) << page_info.err;
+        EXPECT_EQ(page_info.out, "platform: web page" + stub_info.substr(stub_info.find('\n')))
+            << test.name;
+        ASSERT_EQ(
+            run_program(builder, {"extract", at("hack.html"), "-o", at("page.ips")}).exit_code, 0)
+            << test.name;
+        ASSERT_EQ(run_program(builder, {"extract", at("hack"), "-o", at("stub.ips")}).exit_code, 0);
+        EXPECT_EQ(read_file(at("page.ips")), read_file(at(test.patch))) << test.name;
+        EXPECT_EQ(read_file(at("page.ips")), read_file(at("stub.ips"))) << test.name;
+    }
+
+    // One hexadecimal digit of the payload's CRC-32 changed, and the template itself.
+    const bytes made = read_file(at("hack.html"));
+    std::string damaged(made.begin(), made.end());
+    const size_t crc = damaged.find("\"payloadCrc\":\"") + 14;
+    damaged[crc] = damaged[crc] == '0' ? '1' : '0';
+    write_text(at("damaged.html"), damaged);
+    const std::pair<std::string, std::string> refusals[] = {
+        {at("damaged.html"), "a damaged web page: its patch fails its check (CRC32 "},
+        {page_template, "a web page template, which carries no patch\n"},
+    };
+    for (const auto& [path, reason] : refusals) {
+        for (const auto& args : {std::vector<std::string>{"info", path},
+                                 std::vector<std::string>{"extract", path, "-o", at("out.ips")}}) {
+            const run_result refused = run_program(builder, args);
+            EXPECT_EQ(refused.exit_code, 1) << path;
+            EXPECT_EQ(refused.err.rfind("tarnfix: " + path + ": " + reason, 0), 0u) << refused.err;
+            EXPECT_EQ(refused.out, "");
+            EXPECT_FALSE(file_present(at("out.ips")));
+        }
+    }
+}
+
 TEST_F(InstalledBuilder, MakeForSaysWhenNoFittingStubIsInstalled)
 {
     const std::string builder = install("prefix", {{"windows", stub_path()}});

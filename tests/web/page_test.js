@@ -136,6 +136,21 @@ const otherSource = Buffer.from(source);
 otherSource[123456] ^= 1;
 write('other-source.bin', otherSource);
 
+// A source of 20 MiB, read in slices: reads that cross the places the page cuts its reads at
+// (whole MiB), copies from far back and far ahead, and the file's last bytes.
+const MiB = 1024 * 1024;
+const largeSource = pseudoRandom(13, 20 * MiB + 12345);
+const largeBps = bpsPatch(largeSource, [
+  { kind: 'sourceRead', length: 8 * MiB + 100 },
+  { kind: 'sourceCopy', from: 16 * MiB - 3000, length: 7000 },
+  { kind: 'sourceCopy', from: 2 * MiB - 1, length: 70000 },
+  { kind: 'targetRead', bytes: pseudoRandom(14, 300) },
+  { kind: 'sourceCopy', from: 12 * MiB, length: 4 * MiB + 4096 },
+  { kind: 'sourceCopy', from: 20 * MiB, length: 12345 },
+]);
+write('large.bps', largeBps.patch);
+write('large.bin', largeSource);
+
 // A base of 2048 bytes may come with a 512-byte copier header in front.
 const base = pseudoRandom(9, 2048);
 write('base.sfc', base);
@@ -155,7 +170,7 @@ function make(name, options, patch, forWeb) {
 
 // The native stub's run on a copy of input in a folder of its own: its transcript up to the
 // closing line, and its output, if any.
-function stubRun(stub, input, inputName) {
+function stubRun(stub, input, inputName, stem = 'hack') {
   const dir = fs.mkdtempSync(path.join(work, 'stub-'));
   fs.copyFileSync(stub, path.join(dir, 'hack'));
   fs.chmodSync(path.join(dir, 'hack'), 0o755);
@@ -164,7 +179,7 @@ function stubRun(stub, input, inputName) {
   // The page names its output as a stub started by its bare name does: no folder in front.
   const transcript = run.stdout.toString('utf8').replace(/\r/g, '').replace(/\nPress any key to exit\.\.\.\n$/, '')
     .replace(/^Output : \.\//m, 'Output : ');
-  const outputName = 'hack' + path.extname(inputName);
+  const outputName = stem + path.extname(inputName);
   const output = fs.existsSync(path.join(dir, outputName)) ? fs.readFileSync(path.join(dir, outputName)) : null;
   return { transcript, output };
 }
@@ -292,12 +307,15 @@ async function main() {
     // Each case: the page and the stub made alike, run on the same file.
     const cases = [
       { name: 'BPS, its source', patch: 'game.bps', options: [], input: 'source.bin', inputName: 'game.rom', saved: true },
+      { name: 'BPS, a source of 20 MiB', patch: 'large.bps', options: [], input: 'large.bin', inputName: 'large.rom', saved: true },
       { name: 'BPS, another file', patch: 'game.bps', options: [], input: 'other-source.bin', inputName: 'game.rom', saved: false },
       { name: 'IPS with a base, the base', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'sample.gb', inputName: 'sample.gb', saved: true },
       { name: 'IPS with a base, another file', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'other.gb', inputName: 'other.gb', saved: false },
       { name: 'IPS with a base, a file of another size', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'base.sfc', inputName: 'other.gb', saved: false },
       { name: 'IPS with a base, a copier header', patch: 'base.ips', options: ['--base', at('base.sfc')], input: 'headered.sfc', inputName: 'game.sfc', saved: true },
       { name: 'IPS without a base', patch: 'sample.ips', options: [], input: 'sample.gb', inputName: 'sample.gb', saved: true },
+      { name: 'IPS, a name chosen for the output', patch: 'sample.ips', options: ['--name', 'Sample Hack'], stem: 'Sample Hack', input: 'sample.gb', inputName: 'sample.gb', saved: true },
+      { name: 'BPS, a name chosen for the output', patch: 'game.bps', options: ['--name', 'game (hacked)'], stem: 'game (hacked)', input: 'source.bin', inputName: 'game.rom', saved: true },
     ];
     let patchedSample = null;
     const firefoxRuns = [];
@@ -309,8 +327,9 @@ async function main() {
       fs.copyFileSync(make('page-' + cases.indexOf(test) + '.html', [...comment, ...test.options], test.patch, true), pagePath);
       const input = path.join(dir, test.inputName);
       fs.copyFileSync(at(test.input), input);
-      const expected = stubRun(stub, at(test.input), test.inputName);
-      firefoxRuns.push({ test, pagePath, input, expected });
+      const outputName = (test.stem || 'hack') + path.extname(test.inputName);
+      const expected = stubRun(stub, at(test.input), test.inputName, test.stem);
+      firefoxRuns.push({ test, pagePath, input, expected, outputName });
       for (const picker of [false, true]) {
         const how = test.name + (picker ? ' (save picker)' : ' (download)');
         const got = await runPage(browser, pagePath, input, { picker });
@@ -319,13 +338,13 @@ async function main() {
         check(got.state === (test.saved ? 'done' : 'failed'), how + ': ' + (test.saved ? 'saved' : 'refused'), got.status);
         check(equalBytes(got.output, test.saved ? expected.output : null), how + ': the saved output is the stub\'s');
         if (picker) {
-          check(got.saved.name === 'hack' + path.extname(test.inputName), how + ': the picker suggests the stub\'s name', got.saved.name);
+          check(got.saved.name === outputName, how + ': the picker suggests the stub\'s name', got.saved.name);
           check(test.saved ? got.saved.closed && !got.saved.aborted && !got.saved.removed
                            : !got.saved.closed && got.saved.removed &&
                              (got.saved.bytes.length === 0 || got.saved.aborted),
                 how + ': ' + (test.saved ? 'the file is closed' : 'nothing written is kept, the empty file removed'));
         } else if (test.saved) {
-          check(got.downloaded.length === 1 && got.downloaded[0] === 'hack' + path.extname(test.inputName),
+          check(got.downloaded.length === 1 && got.downloaded[0] === outputName,
                 how + ': downloaded under the stub\'s name', got.downloaded);
         }
         check(got.requests.length === 0, how + ': no request left the page', got.requests.join('\n'));
@@ -360,7 +379,7 @@ async function main() {
         },
       });
       try {
-        for (const { test, pagePath, input, expected } of firefoxRuns) {
+        for (const { test, pagePath, input, expected, outputName } of firefoxRuns) {
           const how = test.name + ' (Firefox download)';
           const got = await runFirefox(firefox, pagePath, input, downloads);
           check(got.transcript === expected.transcript, how + ': the transcript is the stub\'s',
@@ -368,7 +387,7 @@ async function main() {
           check(got.state === (test.saved ? 'done' : 'failed') && got.problems.length === 0,
                 how + ': ' + (test.saved ? 'saved' : 'refused'), got.problems.join('\n'));
           check(equalBytes(got.output, test.saved ? expected.output : null) &&
-                (!test.saved || got.downloaded === 'hack' + path.extname(test.inputName)),
+                (!test.saved || got.downloaded === outputName),
                 how + ': the download is the stub\'s output, under its name', got.downloaded);
         }
       } finally {
