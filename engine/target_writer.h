@@ -1,0 +1,116 @@
+// The writer of a target built front to back, for any applier whose format makes its output that
+// way (BPS now; a VCDIFF applier could use it as is): the applier walks its own actions and hands
+// each to one of the procedures below, which place bytes at the written position.
+//
+// The target goes out through a ring that keeps the last few MiB written, flushed a chunk at a
+// time (the progress told after each) and checksummed as it goes. Short reads of the source, and
+// of the target written farther back than the ring holds, come through caches of small blocks, so
+// that a patch of many tiny actions costs memory copies rather than system calls; long ones go
+// straight into the ring. A copy of the target that overlaps what it writes repeats a pattern and
+// is served from the ring by doubling it. Long stretches of the source whose checksum the caller
+// takes elsewhere are copied file to file in the kernel where both stores are platform files.
+//
+// Use: begin_target, then any sequence of the place procedures, then end_target (always, also
+// after a failure). A place procedure returning 0 has stored why in writer->result; the run
+// should stop then.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/apply_result.h"
+#include "engine/byte_store.h"
+#include "platform/platform.h"
+
+// Written out at once; small enough to stay in the processor's cache.
+constexpr size_t TARGET_CHUNK_SIZE = size_t{256} << 10;
+
+// The ring holds the chunk being filled and what was written before it, so that a copy of the
+// target reaching back up to TARGET_RING_SIZE - TARGET_CHUNK_SIZE is a memory copy. Its pages are
+// only taken as the target reaches them, so a small target costs no more than with a small ring.
+constexpr size_t TARGET_RING_SIZE = size_t{4} << 20;
+
+// The target's checksum in pieces, for a run that leaves the CRC-32s of long stretches copied from
+// the source to whoever reads the source anyway: pieces in target order, each either the run's own
+// CRC-32 of what it wrote, or a stretch of the source (from, length) whose CRC-32 is to be joined
+// in.
+struct crc_piece {
+    uint64_t length;
+    uint64_t from;  // a deferred piece's position in the source
+    uint32_t crc;   // an own piece's CRC-32
+    int deferred;
+};
+
+struct crc_pieces {
+    crc_piece* pieces;  // room for at most twice the deferred stretches, and one
+    uint32_t count;
+    uint64_t deferred_from;  // stretches of the source of at least this many bytes are deferred
+};
+
+// Where a run reads and writes: the source is the source store's bytes from source_start on, the
+// target goes to the target store from target_start on and is read back from there.
+struct target_places {
+    const byte_store* source;
+    uint64_t source_start;
+    const byte_store* target;
+    uint64_t target_start;
+    uint64_t target_size;           // the whole target's, for the progress
+    const copy_progress* progress;  // told how much of the target is written, when given
+    crc_pieces* pieces;             // when given, the pieces are filled instead of one CRC-32
+};
+
+// Blocks of a store, kept in the slot of their number modulo the slot count. Bytes of a block up
+// to its slot's length are valid; a later read of what lies past them reads the block again.
+struct block_cache {
+    const byte_store* store;
+    uint64_t start;  // the store offset of position 0
+    apply_file file;
+    size_t slots;
+    uint8_t* blocks;    // slots blocks, or null until the first read
+    uint64_t* numbers;  // the block each slot holds, plus one (0: none)
+    uint32_t* lengths;  // its valid bytes
+};
+
+// The target as it is written: bytes before flushed are in the target store; those from the
+// ring's origin on sit in the ring at their distance from the origin, modulo its size. The fields
+// are the writer's own; a caller reads only result and written.
+struct target_writer {
+    target_places places;
+    apply_result result;  // why a procedure returned 0
+    uint8_t* ring;
+    uint64_t written;
+    uint64_t flushed;  // at a chunk's start, counted from origin
+    uint64_t origin;   // where the ring began to fill: the target's start, or past a kernel copy
+    uint32_t crc;      // of the bytes counted since the last piece
+    uint64_t crc_length;
+    uint64_t summed_to;  // the bytes before are in crc, or not counted
+    int counting;        // placed bytes are checksummed; not while a deferred stretch goes out
+    int kernel_refused;  // the platform cannot copy between these files: never asked again
+    uint64_t far_reads;  // short reads of the target past the ring so far
+    block_cache source;
+    block_cache target;  // the target store, for copies reaching past the ring
+};
+
+// Prepares a writer over places, taking the ring's memory; 0 (result APPLY_NO_MEMORY) when it
+// cannot be had.
+[[nodiscard]] int begin_target(target_writer* writer, const target_places& places);
+
+// Places length bytes given in memory (a literal).
+[[nodiscard]] int place_bytes(target_writer* writer, const uint8_t* data, uint64_t length);
+
+// Places length bytes of the source from position from.
+[[nodiscard]] int place_from_source(target_writer* writer, uint64_t from, uint64_t length);
+
+// Places length bytes of the target from position from (before the written position), byte by
+// byte in effect: a copy overlapping what it writes repeats the period between the two positions.
+[[nodiscard]] int place_from_target(target_writer* writer, uint64_t from, uint64_t length);
+
+// Places a stretch of the source the checksum leaves to the caller (places.pieces must be given):
+// a deferred piece is recorded for it, and it is copied in the kernel where it is long enough and
+// both stores are platform files that the platform can copy between.
+[[nodiscard]] int place_deferred_source(target_writer* writer, uint64_t from, uint64_t length);
+
+// Writes out what is left when flush is set, and releases the writer's memory. The target's
+// CRC-32 goes to *target_crc, 0 where pieces were filled instead (the last own piece closed
+// here). What the run came to: writer->result, done unless a procedure failed.
+apply_result end_target(target_writer* writer, int flush, uint32_t* target_crc);
