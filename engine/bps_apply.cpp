@@ -22,7 +22,7 @@ int carry_out(const bps_patch& patch, const bps_action& action, target_writer* w
 
 apply_result apply_bps_patch(const bps_patch& patch, const bps_files& files, uint32_t* target_crc)
 {
-    const target_places places = {files.source,      files.source_start, files.target,
+    const target_places places = {files.source,       files.source_start, files.target,
                                   files.target_start, patch.target_size,  files.progress,
                                   files.crc_pieces};
     target_writer writer;

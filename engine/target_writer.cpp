@@ -24,6 +24,11 @@ constexpr size_t SOURCE_SLOTS = 64;
 constexpr size_t WRITTEN_SLOTS = 512;
 constexpr uint64_t WRITTEN_CACHE_AFTER = 4096;
 
+// A copy of the target overlapping what it writes from this long on, with a period of at most a
+// unit, has its checksum joined from its first unit's (see place_from_target).
+constexpr uint64_t FILL_SUMMED_FROM = uint64_t{1} << 20;
+constexpr uint64_t FILL_UNIT_SIZE = uint64_t{64} << 10;
+
 // Actions shorter than a block are read through the caches; longer ones at once.
 constexpr uint64_t CACHED_BELOW = BLOCK_SIZE;
 
@@ -64,11 +69,13 @@ uint64_t held_from(const target_writer* writer)
 
 // Takes the bytes placed since the last sum into the checksum, while it is being counted: in
 // pieces of up to a chunk, which are still in the processor's cache, rather than per action.
+// Nothing while a fill whose checksum is already taken is being placed.
 void sum_placed(target_writer* writer)
 {
+    if (writer->summed_to >= writer->written) return;
     const uint64_t from = writer->summed_to;
     writer->summed_to = writer->written;
-    if (!writer->counting || from == writer->written) return;
+    if (!writer->counting) return;
     const size_t count = static_cast<size_t>(writer->written - from);
     writer->crc = crc32_update(writer->crc, ring_at(writer, from), count);
     writer->crc_length += count;
@@ -152,6 +159,12 @@ const uint8_t* cached(target_writer* writer, block_cache* cache, uint64_t positi
     return block + within;
 }
 
+// A cache of slots blocks over a store from start on, taking memory at its first read.
+block_cache cache_over(const byte_store* store, uint64_t start, apply_file file, size_t slots)
+{
+    return {store, start, file, slots, nullptr, nullptr, nullptr};
+}
+
 void release_cache(block_cache* cache)
 {
     free(cache->blocks);
@@ -226,6 +239,62 @@ void close_own_piece(target_writer* writer)
     writer->crc_length = 0;
 }
 
+// Any whole number of periods back, down to where the copy began reading, holds the same bytes:
+// pieces in the ring come from there (ring_source); pieces long written come from the store, or
+// from the cache over it once many short ones did.
+int copy_target(target_writer* writer, uint64_t from, uint64_t length, uint64_t first_read)
+{
+    while (length > 0) {
+        const size_t room = room_for(writer, length);
+        if (room == 0) return 0;
+        uint8_t* to = ring_at(writer, writer->written);
+        size_t count = room;
+        if (from >= held_from(writer)) {
+            const uint64_t source = ring_source(writer, from, first_read, &count);
+            memcpy(to, ring_at(writer, source), count);
+        } else if (length >= CACHED_BELOW || writer->far_reads < WRITTEN_CACHE_AFTER) {
+            // Long written: straight from the store while that is cheaper than the cache.
+            writer->far_reads += length < CACHED_BELOW;
+            if (writer->flushed - from < count) count = static_cast<size_t>(writer->flushed - from);
+            if (!read_into(writer, writer->target, from, count)) return 0;
+            from += count;
+            length -= count;
+            continue;
+        } else {
+            const uint8_t* bytes = cached(writer, &writer->target, from, writer->flushed, &count);
+            if (!bytes) return 0;
+            if (count > room) count = room;
+            memcpy(to, bytes, count);
+        }
+        writer->written += count;
+        from += count;
+        length -= count;
+    }
+    return 1;
+}
+
+// The CRC-32 of count bytes in the ring from position on.
+uint32_t ring_crc(const target_writer* writer, uint64_t position, size_t count)
+{
+    const size_t unwrapped = unwrapped_from(writer, position);
+    const size_t first = count < unwrapped ? count : unwrapped;
+    const uint32_t crc = crc32_update(0, ring_at(writer, position), first);
+    return crc32_update(crc, writer->ring, count - first);
+}
+
+// The CRC-32 of count copies of a unit of unit_length bytes whose CRC-32 is unit_crc: joined by
+// doubling, in about twice the count's bits of joins.
+uint32_t repeated_crc(uint32_t unit_crc, uint64_t unit_length, uint64_t count)
+{
+    uint32_t crc = 0;
+    for (uint64_t power_length = unit_length; count > 0; count >>= 1) {
+        if (count & 1) crc = crc32_joined(crc, unit_crc, power_length);
+        if (count > 1) unit_crc = crc32_joined(unit_crc, unit_crc, power_length);
+        power_length *= 2;
+    }
+    return crc;
+}
+
 }  // namespace
 
 int begin_target(target_writer* writer, const target_places& places)
@@ -235,10 +304,9 @@ int begin_target(target_writer* writer, const target_places& places)
     writer->result = apply_done();
     writer->counting = 1;
     writer->kernel_refused = places.source->handle == -1 || places.target->handle == -1;
-    writer->source = {places.source, places.source_start, APPLY_FILE_INPUT, SOURCE_SLOTS,
-                      nullptr,       nullptr,             nullptr};
-    writer->target = {places.target, places.target_start, APPLY_FILE_OUTPUT, WRITTEN_SLOTS,
-                      nullptr,       nullptr,             nullptr};
+    writer->source = cache_over(places.source, places.source_start, APPLY_FILE_INPUT, SOURCE_SLOTS);
+    writer->target =
+        cache_over(places.target, places.target_start, APPLY_FILE_OUTPUT, WRITTEN_SLOTS);
     writer->ring = static_cast<uint8_t*>(malloc(RING_SIZE));
     return writer->ring ? 1 : failed(writer, APPLY_NO_MEMORY);
 }
@@ -278,39 +346,24 @@ int place_from_source(target_writer* writer, uint64_t from, uint64_t length)
     return 1;
 }
 
-// Any whole number of periods back, down to where the copy began reading, holds the same bytes:
-// pieces in the ring come from there (ring_source); pieces long written come from the store, or
-// from the cache over it once many short ones did.
+// A long fill repeats a unit of whole periods, so its checksum needs only the first unit's, joined
+// with itself by doubling: reading the whole fill again would cost about what writing it does.
 int place_from_target(target_writer* writer, uint64_t from, uint64_t length)
 {
-    const uint64_t first_read = from;
-    while (length > 0) {
-        const size_t room = room_for(writer, length);
-        if (room == 0) return 0;
-        uint8_t* to = ring_at(writer, writer->written);
-        size_t count = room;
-        if (from >= held_from(writer)) {
-            const uint64_t source = ring_source(writer, from, first_read, &count);
-            memcpy(to, ring_at(writer, source), count);
-        } else if (length >= CACHED_BELOW || writer->far_reads < WRITTEN_CACHE_AFTER) {
-            // Long written: straight from the store while that is cheaper than the cache.
-            writer->far_reads += length < CACHED_BELOW;
-            if (writer->flushed - from < count) count = static_cast<size_t>(writer->flushed - from);
-            if (!read_into(writer, writer->target, from, count)) return 0;
-            from += count;
-            length -= count;
-            continue;
-        } else {
-            const uint8_t* bytes = cached(writer, &writer->target, from, writer->flushed, &count);
-            if (!bytes) return 0;
-            if (count > room) count = room;
-            memcpy(to, bytes, count);
-        }
-        writer->written += count;
-        from += count;
-        length -= count;
-    }
-    return 1;
+    const uint64_t period = writer->written - from;
+    if (length < FILL_SUMMED_FROM || period > FILL_UNIT_SIZE || !writer->counting)
+        return copy_target(writer, from, length, from);
+    const uint64_t unit = (FILL_UNIT_SIZE + period - 1) / period * period;
+    const uint64_t start = writer->written;
+    if (!copy_target(writer, from, unit, from)) return 0;
+    sum_placed(writer);
+    const uint64_t repeats = (length - unit) / unit;
+    const uint32_t unit_crc = ring_crc(writer, start, static_cast<size_t>(unit));
+    writer->crc = crc32_joined(writer->crc, repeated_crc(unit_crc, unit, repeats), repeats * unit);
+    writer->crc_length += repeats * unit;
+    // The bytes up to here are in the checksum before they are placed.
+    writer->summed_to = writer->written + repeats * unit;
+    return copy_target(writer, from + unit, length - unit, from);
 }
 
 int place_deferred_source(target_writer* writer, uint64_t from, uint64_t length)

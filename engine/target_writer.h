@@ -83,7 +83,7 @@ struct target_writer {
     uint64_t origin;   // where the ring began to fill: the target's start, or past a kernel copy
     uint32_t crc;      // of the bytes counted since the last piece
     uint64_t crc_length;
-    uint64_t summed_to;  // the bytes before are in crc, or not counted
+    uint64_t summed_to;  // the bytes before are in crc, or not counted; ahead during a fill
     int counting;        // placed bytes are checksummed; not while a deferred stretch goes out
     int kernel_refused;  // the platform cannot copy between these files: never asked again
     uint64_t far_reads;  // short reads of the target past the ring so far

@@ -95,9 +95,8 @@ written_run run_writer(const std::vector<step>& steps, bool deferring, uint64_t 
     const byte_store target_store = memory_store(&out);
     std::vector<crc_piece> room(2 * steps.size() + 1);
     crc_pieces pieces = {room.data(), 0, 0};
-    const target_places places = {&source_store, start,   &target_store,
-                                  start,         0,       nullptr,
-                                  deferring ? &pieces : nullptr};
+    const target_places places = {
+        &source_store, start, &target_store, start, 0, nullptr, deferring ? &pieces : nullptr};
     target_writer writer;
     int done = begin_target(&writer, places);
     for (size_t i = 0; done && i < steps.size(); ++i) {
@@ -149,6 +148,10 @@ std::vector<writer_case> writer_cases()
                           {SOURCE, 1000, 333},
                           {TARGET, RING + 3 * CHUNK + 7 + period + 333 - period, 2 * CHUNK + 1}}});
     }
+    // A fill whose first bytes straddle the ring's end, of a period that does not divide a chunk.
+    cases.push_back(
+        {"a fill across the ring's end",
+         {{SOURCE, 0, RING - 100}, {LITERAL, 1, 7}, {TARGET, RING - 100, 2 * RING + 9}}});
     // Copies that start just inside, at and just past what the ring holds, short and long.
     {
         std::vector<step> steps = {{SOURCE, 0, RING + CHUNK + 100}};
