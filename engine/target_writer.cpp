@@ -10,9 +10,15 @@
 namespace {
 
 constexpr size_t CHUNK_SIZE = TARGET_CHUNK_SIZE;
+constexpr size_t SMALL_RING_SIZE = TARGET_SMALL_RING_SIZE;
 constexpr size_t RING_SIZE = TARGET_RING_SIZE;
-static_assert(RING_SIZE % CHUNK_SIZE == 0 && (RING_SIZE & (RING_SIZE - 1)) == 0,
-              "a chunk never wraps in the ring, and positions map into it by a mask");
+static_assert(RING_SIZE % SMALL_RING_SIZE == 0 && SMALL_RING_SIZE % CHUNK_SIZE == 0 &&
+                  (RING_SIZE & (RING_SIZE - 1)) == 0 &&
+                  (SMALL_RING_SIZE & (SMALL_RING_SIZE - 1)) == 0,
+              "a chunk never wraps in a ring, and positions map into one by a mask");
+
+// The ring grows after this many short reads of the target past it.
+constexpr uint64_t RING_GROWS_AFTER = 64;
 
 // The caches' blocks: one read of a block costs about what a read of a few bytes does.
 constexpr size_t BLOCK_SIZE = size_t{4} << 10;
@@ -51,20 +57,21 @@ int failed(target_writer* writer, apply_status status, apply_file file = APPLY_F
 
 uint8_t* ring_at(const target_writer* writer, uint64_t position)
 {
-    return writer->ring + ((position - writer->origin) & (RING_SIZE - 1));
+    return writer->ring + ((position - writer->origin) & (writer->ring_size - 1));
 }
 
 // How many bytes from position on lie in the ring before it wraps.
 size_t unwrapped_from(const target_writer* writer, uint64_t position)
 {
-    return RING_SIZE - static_cast<size_t>((position - writer->origin) & (RING_SIZE - 1));
+    return writer->ring_size -
+           static_cast<size_t>((position - writer->origin) & (writer->ring_size - 1));
 }
 
 // The first position the ring still holds.
 uint64_t held_from(const target_writer* writer)
 {
-    constexpr uint64_t KEPT = RING_SIZE - CHUNK_SIZE;
-    return writer->flushed - writer->origin >= KEPT ? writer->flushed - KEPT : writer->origin;
+    const uint64_t kept = writer->ring_size - CHUNK_SIZE;
+    return writer->flushed - writer->origin >= kept ? writer->flushed - kept : writer->origin;
 }
 
 // Takes the bytes placed since the last sum into the checksum, while it is being counted: in
@@ -239,6 +246,56 @@ void close_own_piece(target_writer* writer)
     writer->crc_length = 0;
 }
 
+// Whether the larger ring, not yet taken, would hold the target's byte at position.
+bool larger_ring_holds(const target_writer* writer, uint64_t position)
+{
+    return writer->ring_size < RING_SIZE && !writer->ring_kept_small &&
+           position >= writer->origin && writer->flushed - position <= RING_SIZE - CHUNK_SIZE;
+}
+
+// Copies count bytes at position from the ring to another of ring_size bytes over the same origin.
+void copy_between_rings(const target_writer* writer, uint64_t position, size_t count, uint8_t* ring,
+                        size_t ring_size)
+{
+    while (count > 0) {
+        const size_t at = static_cast<size_t>((position - writer->origin) & (ring_size - 1));
+        size_t piece = ring_size - at;
+        const size_t unwrapped = unwrapped_from(writer, position);
+        if (unwrapped < piece) piece = unwrapped;
+        if (count < piece) piece = count;
+        memcpy(ring + at, ring_at(writer, position), piece);
+        position += piece;
+        count -= piece;
+    }
+}
+
+// Takes the larger ring: what the small one holds moves over, what it lacks of the larger one's
+// reach is read back from the target store. Where the memory cannot be had, the small ring stays
+// (the cache over the target serves then); 0 only when the read fails.
+int grow_ring(target_writer* writer)
+{
+    uint8_t* ring = static_cast<uint8_t*>(malloc(RING_SIZE));
+    if (!ring) {
+        writer->ring_kept_small = 1;
+        return 1;
+    }
+    const uint64_t held = held_from(writer);
+    copy_between_rings(writer, held, static_cast<size_t>(writer->written - held), ring, RING_SIZE);
+    free(writer->ring);
+    writer->ring = ring;
+    writer->ring_size = RING_SIZE;
+    // The bytes from the larger ring's reach up to the small one's, in at most two pieces.
+    for (uint64_t position = held_from(writer); position < held;) {
+        size_t count = unwrapped_from(writer, position);
+        if (held - position < count) count = static_cast<size_t>(held - position);
+        if (!read_whole_at(*writer->target.store, writer->target.start + position,
+                           ring_at(writer, position), count))
+            return failed(writer, APPLY_READ_FAILED, APPLY_FILE_OUTPUT);
+        position += count;
+    }
+    return 1;
+}
+
 // Any whole number of periods back, down to where the copy began reading, holds the same bytes:
 // pieces in the ring come from there (ring_source); pieces long written come from the store, or
 // from the cache over it once many short ones did.
@@ -252,6 +309,10 @@ int copy_target(target_writer* writer, uint64_t from, uint64_t length, uint64_t 
         if (from >= held_from(writer)) {
             const uint64_t source = ring_source(writer, from, first_read, &count);
             memcpy(to, ring_at(writer, source), count);
+        } else if (length < CACHED_BELOW && writer->far_reads >= RING_GROWS_AFTER &&
+                   larger_ring_holds(writer, from)) {
+            if (!grow_ring(writer)) return 0;
+            continue;
         } else if (length >= CACHED_BELOW || writer->far_reads < WRITTEN_CACHE_AFTER) {
             // Long written: straight from the store while that is cheaper than the cache.
             writer->far_reads += length < CACHED_BELOW;
@@ -307,7 +368,8 @@ int begin_target(target_writer* writer, const target_places& places)
     writer->source = cache_over(places.source, places.source_start, APPLY_FILE_INPUT, SOURCE_SLOTS);
     writer->target =
         cache_over(places.target, places.target_start, APPLY_FILE_OUTPUT, WRITTEN_SLOTS);
-    writer->ring = static_cast<uint8_t*>(malloc(RING_SIZE));
+    writer->ring_size = SMALL_RING_SIZE;
+    writer->ring = static_cast<uint8_t*>(malloc(SMALL_RING_SIZE));
     return writer->ring ? 1 : failed(writer, APPLY_NO_MEMORY);
 }
 
@@ -350,6 +412,8 @@ int place_from_source(target_writer* writer, uint64_t from, uint64_t length)
 // with itself by doubling: reading the whole fill again would cost about what writing it does.
 int place_from_target(target_writer* writer, uint64_t from, uint64_t length)
 {
+    // Nothing to copy from: an applier that let this through read its patch wrong.
+    if (from >= writer->written) return failed(writer, APPLY_DAMAGED);
     const uint64_t period = writer->written - from;
     if (length < FILL_SUMMED_FROM || period > FILL_UNIT_SIZE || !writer->counting)
         return copy_target(writer, from, length, from);

@@ -12,7 +12,11 @@
 //
 // Use: begin_target, then any sequence of the place procedures, then end_target (always, also
 // after a failure). A place procedure returning 0 has stored why in writer->result; the run
-// should stop then.
+// should stop then. BPS maps SourceRead and SourceCopy to place_from_source (or, for a long one
+// whose checksum the check takes, place_deferred_source), TargetRead to place_bytes and
+// TargetCopy to place_from_target. A VCDIFF applier would map ADD to place_bytes, RUN to one byte
+// and a copy of the target from the byte before, and COPY by its address to place_from_source
+// (within the source segment) or place_from_target (within what the target has so far).
 #pragma once
 
 #include <cstddef>
@@ -25,9 +29,11 @@
 // Written out at once; small enough to stay in the processor's cache.
 constexpr size_t TARGET_CHUNK_SIZE = size_t{256} << 10;
 
-// The ring holds the chunk being filled and what was written before it, so that a copy of the
-// target reaching back up to TARGET_RING_SIZE - TARGET_CHUNK_SIZE is a memory copy. Its pages are
-// only taken as the target reaches them, so a small target costs no more than with a small ring.
+// The ring holds the chunk being filled and what was written before it: TARGET_SMALL_RING_SIZE at
+// first, enough for most copies of the target; once many short copies reach past it, it grows to
+// TARGET_RING_SIZE, so that copies reaching back up to TARGET_RING_SIZE - TARGET_CHUNK_SIZE are
+// memory copies. A ring taken large at once would cost a small target its first touches of pages.
+constexpr size_t TARGET_SMALL_RING_SIZE = 2 * TARGET_CHUNK_SIZE;
 constexpr size_t TARGET_RING_SIZE = size_t{4} << 20;
 
 // The target's checksum in pieces, for a run that leaves the CRC-32s of long stretches copied from
@@ -78,15 +84,17 @@ struct target_writer {
     target_places places;
     apply_result result;  // why a procedure returned 0
     uint8_t* ring;
+    size_t ring_size;  // a power of two, a whole number of chunks
     uint64_t written;
     uint64_t flushed;  // at a chunk's start, counted from origin
     uint64_t origin;   // where the ring began to fill: the target's start, or past a kernel copy
     uint32_t crc;      // of the bytes counted since the last piece
     uint64_t crc_length;
-    uint64_t summed_to;  // the bytes before are in crc, or not counted; ahead during a fill
-    int counting;        // placed bytes are checksummed; not while a deferred stretch goes out
-    int kernel_refused;  // the platform cannot copy between these files: never asked again
-    uint64_t far_reads;  // short reads of the target past the ring so far
+    uint64_t summed_to;   // the bytes before are in crc, or not counted; ahead during a fill
+    int counting;         // placed bytes are checksummed; not while a deferred stretch goes out
+    int kernel_refused;   // the platform cannot copy between these files: never asked again
+    uint64_t far_reads;   // short reads of the target past the ring so far
+    int ring_kept_small;  // the larger ring could not be had: the small one serves on
     block_cache source;
     block_cache target;  // the target store, for copies reaching past the ring
 };
@@ -101,8 +109,9 @@ struct target_writer {
 // Places length bytes of the source from position from.
 [[nodiscard]] int place_from_source(target_writer* writer, uint64_t from, uint64_t length);
 
-// Places length bytes of the target from position from (before the written position), byte by
-// byte in effect: a copy overlapping what it writes repeats the period between the two positions.
+// Places length bytes of the target from position from, byte by byte in effect: a copy
+// overlapping what it writes repeats the period between the two positions. from must lie before
+// the written position (APPLY_DAMAGED otherwise).
 [[nodiscard]] int place_from_target(target_writer* writer, uint64_t from, uint64_t length);
 
 // Places a stretch of the source the checksum leaves to the caller (places.pieces must be given):

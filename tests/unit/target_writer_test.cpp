@@ -15,6 +15,7 @@ using namespace tarnfix_test;
 namespace {
 
 constexpr uint64_t RING = TARGET_RING_SIZE;
+constexpr uint64_t SMALL_RING = TARGET_SMALL_RING_SIZE;
 constexpr uint64_t CHUNK = TARGET_CHUNK_SIZE;
 
 enum step_kind { LITERAL, SOURCE, TARGET, DEFERRED };
@@ -152,28 +153,37 @@ std::vector<writer_case> writer_cases()
     cases.push_back(
         {"a fill across the ring's end",
          {{SOURCE, 0, RING - 100}, {LITERAL, 1, 7}, {TARGET, RING - 100, 2 * RING + 9}}});
-    // Copies that start just inside, at and just past what the ring holds, short and long.
-    {
+    // Copies that start just inside, at and just past what the ring holds, short and long: the
+    // small ring first, then the larger one it grows to after many short copies reaching past it.
+    for (const bool grown : {false, true}) {
         std::vector<step> steps = {{SOURCE, 0, RING + CHUNK + 100}};
         uint64_t size = RING + CHUNK + 100;
-        for (uint64_t back : {RING - CHUNK - 1, RING - CHUNK, RING - CHUNK + 1, RING, RING + 1,
-                              RING + CHUNK + 50, uint64_t{4097}}) {
+        for (int i = 0; grown && i < 100; ++i) {
+            steps.push_back({TARGET, size - (1 << 20) - uint64_t(i) * 4093, 7});
+            size += 7;
+        }
+        const uint64_t ring = grown ? RING : SMALL_RING;
+        for (uint64_t back : {ring - CHUNK - 1, ring - CHUNK, ring - CHUNK + 1, ring, ring + 1,
+                              ring + CHUNK + 50, uint64_t{4097}}) {
             for (uint64_t length : {uint64_t{3}, uint64_t{4096}, 2 * CHUNK + 5}) {
                 steps.push_back({TARGET, size - back, length});
                 size += length;
             }
         }
-        cases.push_back({"copies at the edge of the ring", steps});
+        cases.push_back({grown ? "copies at the edge of the grown ring"
+                               : "copies at the edge of the small ring",
+                         steps});
     }
-    // Enough short copies from past the ring that the writer takes its cache over the target,
-    // some across the edges of blocks, then long ones read straight.
+    // Enough short copies from past the ring that the writer takes the larger ring, then its
+    // cache over the target, some across the edges of blocks; then long ones read straight.
     {
         std::vector<step> steps = {{SOURCE, 0, RING + 2 * CHUNK}};
         uint64_t size = RING + 2 * CHUNK;
         uint64_t state = 42;
         for (int i = 0; i < 6000; ++i) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
-            const uint64_t back = RING + (state >> 20) % CHUNK;
+            const uint64_t back =
+                i < 200 ? SMALL_RING + (state >> 20) % CHUNK : RING + (state >> 20) % CHUNK;
             const uint64_t from = i % 4 == 0 ? (size - back) / 4096 * 4096 - 3 : size - back;
             const uint64_t length = 1 + (state >> 59);
             steps.push_back({TARGET, from, length});
