@@ -17,9 +17,6 @@ static_assert(RING_SIZE % SMALL_RING_SIZE == 0 && SMALL_RING_SIZE % CHUNK_SIZE =
                   (SMALL_RING_SIZE & (SMALL_RING_SIZE - 1)) == 0,
               "a chunk never wraps in a ring, and positions map into one by a mask");
 
-// The ring grows after this many short reads of the target past it.
-constexpr uint64_t RING_GROWS_AFTER = 64;
-
 // The caches' blocks: one read of a block costs about what a read of a few bytes does.
 constexpr size_t BLOCK_SIZE = size_t{4} << 10;
 // A first touch of a memory page can cost several reads of a block, so each cache is only as
@@ -29,6 +26,9 @@ constexpr size_t BLOCK_SIZE = size_t{4} << 10;
 constexpr size_t SOURCE_SLOTS = 64;
 constexpr size_t WRITTEN_SLOTS = 512;
 constexpr uint64_t WRITTEN_CACHE_AFTER = 4096;
+// For the same reason the ring grows only after as many short reads of the target past it (the
+// first touches of its pages cost about a thousand reads of a block), where it would hold them.
+constexpr uint64_t RING_GROWS_AFTER = WRITTEN_CACHE_AFTER;
 
 // A copy of the target overlapping what it writes from this long on, with a period of at most a
 // unit, has its checksum joined from its first unit's (see place_from_target).

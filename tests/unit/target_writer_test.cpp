@@ -158,8 +158,8 @@ std::vector<writer_case> writer_cases()
     for (const bool grown : {false, true}) {
         std::vector<step> steps = {{SOURCE, 0, RING + CHUNK + 100}};
         uint64_t size = RING + CHUNK + 100;
-        for (int i = 0; grown && i < 100; ++i) {
-            steps.push_back({TARGET, size - (1 << 20) - uint64_t(i) * 4093, 7});
+        for (int i = 0; grown && i < 4200; ++i) {
+            steps.push_back({TARGET, size - (1 << 20) - uint64_t(i) * 97, 7});
             size += 7;
         }
         const uint64_t ring = grown ? RING : SMALL_RING;
@@ -180,10 +180,10 @@ std::vector<writer_case> writer_cases()
         std::vector<step> steps = {{SOURCE, 0, RING + 2 * CHUNK}};
         uint64_t size = RING + 2 * CHUNK;
         uint64_t state = 42;
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 10000; ++i) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
             const uint64_t back =
-                i < 200 ? SMALL_RING + (state >> 20) % CHUNK : RING + (state >> 20) % CHUNK;
+                i < 4200 ? SMALL_RING + (state >> 20) % CHUNK : RING + (state >> 20) % CHUNK;
             const uint64_t from = i % 4 == 0 ? (size - back) / 4096 * 4096 - 3 : size - back;
             const uint64_t length = 1 + (state >> 59);
             steps.push_back({TARGET, from, length});
