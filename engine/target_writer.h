@@ -2,13 +2,15 @@
 // way (BPS now; a VCDIFF applier could use it as is): the applier walks its own actions and hands
 // each to one of the procedures below, which place bytes at the written position.
 //
-// The target goes out through a ring that keeps the last few MiB written, flushed a chunk at a
-// time (the progress told after each) and checksummed as it goes. Short reads of the source, and
-// of the target written farther back than the ring holds, come through caches of small blocks, so
-// that a patch of many tiny actions costs memory copies rather than system calls; long ones go
-// straight into the ring. A copy of the target that overlaps what it writes repeats a pattern and
-// is served from the ring by doubling it. Long stretches of the source whose checksum the caller
-// takes elsewhere are copied file to file in the kernel where both stores are platform files.
+// The target goes out through a ring that keeps what was last written (512 KiB, or 4 MiB once many
+// copies reach farther), flushed a chunk at a time (the progress told after each) and checksummed
+// as it goes. Short reads of the source, and of the target written farther back than the ring
+// holds, come through caches of small blocks, so that a patch of many tiny actions costs memory
+// copies rather than system calls; long ones go straight into the ring. A copy of the target that
+// overlaps what it writes repeats a pattern: it is served from the ring by doubling the pattern,
+// and its checksum is joined from its first bytes'. Long stretches of the source whose checksum
+// the caller takes elsewhere are copied file to file in the kernel where both stores are platform
+// files (the stores' handles).
 //
 // Use: begin_target, then any sequence of the place procedures, then end_target (always, also
 // after a failure). A place procedure returning 0 has stored why in writer->result; the run
@@ -79,7 +81,7 @@ struct block_cache {
 
 // The target as it is written: bytes before flushed are in the target store; those from the
 // ring's origin on sit in the ring at their distance from the origin, modulo its size. The fields
-// are the writer's own; a caller reads only result and written.
+// are the writer's own; a caller reads only result, places and written.
 struct target_writer {
     target_places places;
     apply_result result;  // why a procedure returned 0
