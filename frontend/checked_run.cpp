@@ -112,9 +112,14 @@ void build_bps_output(const checked_patch& checked, intptr_t source, const char*
     if (!built) say_failed_to_write(output_name);
     shown_progress shown;
     begin_progress(&shown, LINE_PATCHING);
-    const bps_files files = {source,      input, start,       build->output.handle,
-                             output_name, start, shown.given, pieces};
-    built = built && apply_bps_patch(checked.bps_header, files, &build->crc);
+    const byte_store source_store = file_store(source);
+    const byte_store output_store = file_store(build->output.handle);
+    const bps_files files = {&source_store, start, &output_store, start, shown.given, pieces};
+    if (built) {
+        const apply_result result = apply_bps_patch(checked.bps_header, files, &build->crc);
+        say_apply_result(result, input, output_name);
+        built = result.status == APPLY_DONE;
+    }
     end_progress(&shown);
     if (built) build->state = checked_build::BUILT;
     build->size = start + checked.record.result_size;

@@ -1,20 +1,17 @@
 // Fuzzes the BPS reading and applier against the model. The input's first bytes choose the
 // target size; the rest are actions, sealed into a patch over a small source with right
 // checksums, so that most inputs reach the actions. The verdict must be the model's, and a sound
-// patch must make the model's target on real files, with its CRC-32, whether the applier takes it
+// patch must make the model's target in memory, with its CRC-32, whether the applier takes it
 // whole or leaves stretches of the source to be joined in.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
+#include "engine/byte_store.h"
 #include "engine/checksum.h"
-#include "platform/platform.h"
 #include "tests/support/bps_model.h"
 
 namespace {
@@ -40,28 +37,19 @@ bytes seal(const bytes& source, uint64_t target_size, const uint8_t* actions, si
     return patch;
 }
 
-std::string work_file(const char* role)
+// Runs the applier in memory: the source after a copier header's worth of other bytes, the target
+// into an empty store. Its output, or aborts when the run fails.
+bytes apply_in_memory(const bps_patch& patch, bytes* input, bps_crc_pieces* pieces, uint32_t* crc)
 {
-    char name[] = "/tmp/tarnfix-fuzz-bps-XXXXXX";
-    close(mkstemp(name));
-    return std::string(name) + role;
-}
-
-void write_all(const std::string& path, const bytes& contents)
-{
-    FILE* file = fopen(path.c_str(), "wb");
-    fwrite(contents.data(), 1, contents.size(), file);
-    fclose(file);
-}
-
-bytes read_all(const std::string& path)
-{
-    FILE* file = fopen(path.c_str(), "rb");
-    bytes contents;
-    int c;
-    while ((c = fgetc(file)) != EOF) contents.push_back(uint8_t(c));
-    fclose(file);
-    return contents;
+    memory_bytes in = {input->data(), input->size(), input->size(), 0};
+    memory_bytes out = {nullptr, 0, 0, 1};
+    const byte_store source_store = memory_store(&in);
+    const byte_store target_store = memory_store(&out);
+    const bps_files files = {&source_store, 512, &target_store, 0, nullptr, pieces};
+    if (apply_bps_patch(patch, files, crc).status != APPLY_DONE) abort();
+    bytes written(out.data, out.data + out.size);
+    free(out.data);
+    return written;
 }
 
 }  // namespace
@@ -95,33 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((verdict.problem == BPS_SOUND) != expected.valid) abort();
     if (!expected.valid) return 0;
 
-    // The applier on files: the source after a copier header's worth of other bytes.
-    static const std::string input_path = work_file("-in");
-    static const std::string output_path = work_file("-out");
+    // The applier in memory, the source after a copier header's worth of other bytes.
     bytes input(512, 0xEE);
     input.insert(input.end(), source.begin(), source.end());
-    write_all(input_path, input);
-    write_all(output_path, {});
-    intptr_t in, out;
-    if (!platform_open_for_reading(input_path.c_str(), &in) ||
-        !platform_open_for_reading_and_writing(output_path.c_str(), &out))
-        abort();
-    const bps_files files = {in, "in", 512, out, "out", 0, nullptr, nullptr};
     uint32_t crc = 0;
-    if (!apply_bps_patch(verdict.patch, files, &crc)) abort();
+    if (apply_in_memory(verdict.patch, &input, nullptr, &crc) != expected.target) abort();
     if (crc != tarnfix_model::model_crc32(expected.target)) abort();
-    if (!platform_close_file(out)) abort();
-    if (read_all(output_path) != expected.target) abort();
 
-    // Again on an empty output, leaving stretches of the source from a length the input chooses to
-    // the check: the same target, and its CRC-32 joined from the pieces.
+    // Again, leaving stretches of the source from a length the input chooses to the check: the
+    // same target, and its CRC-32 joined from the pieces.
     std::vector<bps_crc_piece> room(2 * patch.size() + 1);
     bps_crc_pieces pieces = {room.data(), 0, uint64_t{1} + (data[0] >> 5 & 7) * 9u};
-    write_all(output_path, {});
-    if (!platform_open_for_reading_and_writing(output_path.c_str(), &out)) abort();
-    const bps_files leaving = {in, "in", 512, out, "out", 0, nullptr, &pieces};
-    if (!apply_bps_patch(verdict.patch, leaving, &crc) || crc != 0) abort();
-    if (!platform_close_file(in) || !platform_close_file(out)) abort();
+    if (apply_in_memory(verdict.patch, &input, &pieces, &crc) != expected.target || crc != 0)
+        abort();
     uint32_t joined = 0;
     for (uint32_t i = 0; i < pieces.count; ++i) {
         const bps_crc_piece& piece = pieces.pieces[i];
@@ -133,6 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         joined = crc32_joined(joined, piece_crc, piece.length);
     }
     if (joined != tarnfix_model::model_crc32(expected.target)) abort();
-    if (read_all(output_path) != expected.target) abort();
     return 0;
 }

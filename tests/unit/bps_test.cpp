@@ -1,10 +1,14 @@
-// BPS: the verdict on whole patches, and the applier on real files, against the model.
+// BPS: the verdict on whole patches, and the applier in memory and on real files, against the
+// model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
+#include "engine/byte_store.h"
 #include "engine/checksum.h"
 #include "platform/platform.h"
 #include "tests/support/bps_model.h"
@@ -29,30 +33,57 @@ bps_verdict judge(const bytes& patch)
     return judge_bps_patch(patch.data(), uint32_t(patch.size()));
 }
 
-// Applies a sound patch through real files, the source and the target each after a stretch of
-// other bytes; returns the target as written, and its CRC-32 as the applier found it.
+// The output's bytes before the target, which a run must leave alone.
+constexpr uint8_t OUTPUT_FILLER = 0x5A;
+
+// Applies a sound patch in memory, the source and the target each after start bytes of others;
+// returns the target as written, and its CRC-32 as the applier found it. The engine says nothing.
+bytes apply_in_memory(const bytes& patch, const bytes& source, uint64_t start, uint32_t* crc,
+                      bps_crc_pieces* pieces = nullptr)
+{
+    bytes input(start, 0xA5);
+    input.insert(input.end(), source.begin(), source.end());
+    memory_bytes in = {input.data(), input.size(), input.size(), 0};
+    memory_bytes out = {static_cast<uint8_t*>(malloc(start + 1)), start, start + 1, 1};
+    memset(out.data, OUTPUT_FILLER, start);
+    const byte_store source_store = memory_store(&in);
+    const byte_store target_store = memory_store(&out);
+    const bps_verdict verdict = judge(patch);
+    EXPECT_EQ(verdict.problem, BPS_SOUND) << describe_bps_problem(verdict.problem);
+    const bps_files files = {&source_store, start, &target_store, start, nullptr, pieces};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(apply_bps_patch(verdict.patch, files, crc).status, APPLY_DONE);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const bytes written(out.data, out.data + out.size);
+    free(out.data);
+    EXPECT_EQ(bytes(written.begin(), written.begin() + long(start)), bytes(start, OUTPUT_FILLER));
+    return bytes(written.begin() + long(start), written.end());
+}
+
+// The same through real files, where long stretches left to the check go file to file in the
+// kernel: the path the stubs take.
 bytes apply_on_files(const bytes& patch, const bytes& source, uint64_t start, uint32_t* crc,
-                     bps_crc_pieces* pieces = nullptr)
+                     bps_crc_pieces* pieces)
 {
     temporary_folder folder;
     bytes input(start, 0xA5);
     input.insert(input.end(), source.begin(), source.end());
     write_file(folder / "in.bin", input);
-    write_file(folder / "out.bin", bytes(start, 0x5A));
+    write_file(folder / "out.bin", bytes(start, OUTPUT_FILLER));
     const bps_verdict verdict = judge(patch);
     EXPECT_EQ(verdict.problem, BPS_SOUND) << describe_bps_problem(verdict.problem);
     intptr_t in = -1, out = -1;
     EXPECT_TRUE(platform_open_for_reading((folder / "in.bin").c_str(), &in));
     EXPECT_TRUE(platform_open_for_reading_and_writing((folder / "out.bin").c_str(), &out));
-    const bps_files files = {in, "in.bin", start, out, "out.bin", start, nullptr, pieces};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(apply_bps_patch(verdict.patch, files, crc), 1);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const byte_store source_store = file_store(in);
+    const byte_store target_store = file_store(out);
+    const bps_files files = {&source_store, start, &target_store, start, nullptr, pieces};
+    EXPECT_EQ(apply_bps_patch(verdict.patch, files, crc).status, APPLY_DONE);
     EXPECT_TRUE(platform_close_file(in));
     EXPECT_TRUE(platform_close_file(out));
     const bytes written = read_file(folder / "out.bin");
-    EXPECT_EQ(bytes(written.begin(), written.begin() + long(start)), bytes(start, 0x5A));
+    EXPECT_EQ(bytes(written.begin(), written.begin() + long(start)), bytes(start, OUTPUT_FILLER));
     return bytes(written.begin() + long(start), written.end());
 }
 
@@ -120,7 +151,7 @@ TEST_P(BpsApply, BuildsTheModelsTarget)
     ASSERT_TRUE(expected.valid);
     for (uint64_t start : {uint64_t{0}, uint64_t{512}}) {
         uint32_t crc = 0;
-        EXPECT_EQ(apply_on_files(test.patch, test.source, start, &crc), expected.target) << start;
+        EXPECT_EQ(apply_in_memory(test.patch, test.source, start, &crc), expected.target) << start;
         EXPECT_EQ(crc, reference_crc32(expected.target)) << start;
     }
 }
@@ -139,7 +170,7 @@ TEST(Bps, TargetCopiesReachBackPastTheBuffer)
     writer.source_copy(12345, 1 << 20).target_copy((17 << 20) - 3, 2 << 20);
     const bytes patch = writer.finish();
     uint32_t crc = 0;
-    const bytes target = apply_on_files(patch, source, 0, &crc);
+    const bytes target = apply_in_memory(patch, source, 0, &crc);
     EXPECT_TRUE(target == writer.target);
     EXPECT_EQ(crc, reference_crc32(writer.target));
 }
@@ -244,13 +275,35 @@ TEST_P(BpsCaches, BuildTheModelsTarget)
     const tarnfix_model::bps_outcome expected = apply_bps_model(test.patch, test.source);
     ASSERT_TRUE(expected.valid);
     uint32_t crc = 0;
-    EXPECT_TRUE(apply_on_files(test.patch, test.source, 512, &crc) == expected.target);
+    EXPECT_TRUE(apply_in_memory(test.patch, test.source, 512, &crc) == expected.target);
     EXPECT_EQ(crc, reference_crc32(expected.target));
     std::vector<bps_crc_piece> room(2 * test.patch.size() + 1);
     bps_crc_pieces pieces = {room.data(), 0, 4096};
-    EXPECT_TRUE(apply_on_files(test.patch, test.source, 512, &crc, &pieces) == expected.target);
+    EXPECT_TRUE(apply_in_memory(test.patch, test.source, 512, &crc, &pieces) == expected.target);
     EXPECT_EQ(crc, 0u);
     EXPECT_EQ(joined_crc(pieces, test.source), reference_crc32(expected.target));
+}
+
+// On real files, long stretches left to the check are copied file to file by the kernel where the
+// file system can (through the ring where not), and later copies read them back: the same target,
+// its CRC-32 joined from the pieces.
+TEST(Bps, LongStretchesGoFileToFile)
+{
+    const bytes source = counting(1 << 20, 11);
+    bps_writer writer(source);
+    writer.target_read(to_bytes("head")).source_read(300 << 10).target_copy(9, 100);
+    writer.source_copy(100, 600 << 10).target_copy(writer.target.size() - 5, 70 << 10);
+    writer.source_copy(4000, 65 << 10).target_copy(0, 3).source_copy(500000, 70000);
+    writer.target_copy(writer.target.size() - (900 << 10), 5000);
+    const bytes patch = writer.finish();
+    std::vector<bps_crc_piece> room(2 * patch.size() + 1);
+    bps_crc_pieces pieces = {room.data(), 0, 4096};
+    uint32_t crc = 1;
+    EXPECT_TRUE(apply_on_files(patch, source, 512, &crc, &pieces) == writer.target);
+    EXPECT_EQ(crc, 0u);
+    EXPECT_EQ(joined_crc(pieces, source), reference_crc32(writer.target));
+    EXPECT_TRUE(apply_on_files(patch, source, 0, &crc, nullptr) == writer.target);
+    EXPECT_EQ(crc, reference_crc32(writer.target));
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, BpsCaches, ::testing::ValuesIn(cache_cases()),
