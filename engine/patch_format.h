@@ -1,7 +1,11 @@
-// The one place that tells patch formats apart, by their first bytes.
+// The one place that tells patch formats apart, by their first bytes, and sums up any patch in one
+// shape: its format, how a stub applies it, whether it is sound, and what it carries.
 #pragma once
 
 #include <cstdint>
+
+#include "engine/bps_format.h"
+#include "engine/ips_format.h"
 
 enum patch_format {
     FORMAT_UNKNOWN,
@@ -14,14 +18,48 @@ enum patch_format {
     FORMAT_PPF3,    // "PPF30"
 };
 
+// How a stub applies a format.
+enum patch_application {
+    NOT_APPLIED_BY_STUB,    // the builder converts it to BPS against the base
+    APPLIED_OVER_COPY,      // records written over a copy of the input (IPS)
+    APPLIED_FRONT_TO_BACK,  // the output written front to back from the source (BPS)
+};
+
+// What a patch is and what it carries, the same for every format. The sizes and CRC-32s are those
+// the patch itself records; a format that records none (IPS) leaves them 0.
+struct patch_summary {
+    patch_format format;
+    patch_application application;
+    bool sound;            // its format's grammar and its own checks find nothing wrong
+    uint32_t problem;      // the format's own code for what is wrong: an ips_ending for IPS, a
+                           // bps_problem for BPS; 0 when sound, and for a format without a summary
+    uint32_t problem_pos;  // where the problem shows in the patch; 0 when sound
+    bool records_source;   // the format records its source's and target's sizes and CRC-32s
+    bool carries_sizes;    // ... and this patch's could be read (the fields below)
+    uint64_t source_size;
+    uint32_t source_crc;
+    uint64_t target_size;
+    uint32_t target_crc;
+    uint32_t patch_crc;  // the CRC-32 the patch records of itself
+    ips_verdict ips;     // for an IPS patch, its grammar's verdict (reach, records, ending)
+    bps_verdict bps;     // for a BPS patch, its grammar's verdict (header, footer, actions)
+};
+
 // The format whose magic data starts with; FORMAT_UNKNOWN when none.
 [[nodiscard]] patch_format identify_patch_format(const uint8_t* data, uint64_t size);
 
 // The format's name as authors know it ("IPS", "BPS", "VCDIFF", "UPS", "PPF 1.0", ...).
 const char* patch_format_name(patch_format format);
 
+// The patch summed up by its format's entry. A format only the builder converts, or bytes of none,
+// are summed up as that format and not sound.
+[[nodiscard]] patch_summary summarize_patch(const uint8_t* data, uint32_t size);
+
+// How a stub applies the format; NOT_APPLIED_BY_STUB for the formats the builder converts.
+[[nodiscard]] patch_application format_application(patch_format format);
+
 // 1 for the formats a stub applies itself (IPS, BPS); the others are converted by the builder.
 inline int stub_applies_format(patch_format format)
 {
-    return format == FORMAT_IPS || format == FORMAT_BPS;
+    return format_application(format) != NOT_APPLIED_BY_STUB;
 }

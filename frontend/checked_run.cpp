@@ -10,24 +10,24 @@
 
 namespace {
 
-// Reads what the self-patching file records of the input it wants; 0 after saying it is damaged.
-int read_checked_patch(const embedded_patch& patch, uint64_t cut, checked_patch* checked)
+// Reads what the patch records of the input it wants (its summary, for a format that records its
+// source), or else what the self-patching file records; 0 after saying it is damaged.
+int read_checked_patch(const embedded_patch& patch, const patch_summary& summary, uint64_t cut,
+                       checked_patch* checked)
 {
-    checked->bps = is_bps_patch(patch.data, patch.size) != 0;
+    checked->bps = summary.format == FORMAT_BPS;
+    checked->bps_header = summary.bps.patch;
     checked->ips_cut = NO_CUT;
-    int sound;
-    if (checked->bps) {
-        const bps_verdict verdict = judge_bps_patch(patch.data, patch.size);
-        const bps_patch& header = verdict.patch;
-        sound = verdict.problem == BPS_SOUND;
-        checked->bps_header = header;
-        checked->record = {header.source_size, header.source_crc, 0,
-                           header.target_size, header.target_crc, 0};
+    int sound = summary.sound;
+    if (summary.records_source) {
+        checked->record = {summary.source_size, summary.source_crc, 0,
+                           summary.target_size, summary.target_crc, 0};
         checked->bodies_recorded = false;
     } else {
-        checked->ips = judge_with_cut(patch, cut);
+        // The copier-header forms and the cut are what an IPS run adds to the file's record.
+        checked->ips = ips_verdict_with_cut(patch, summary, cut);
         checked->ips_cut = cut;
-        sound = patch.base_state == BASE_RECORDED && ips_patch_complete(checked->ips);
+        sound = sound && patch.base_state == BASE_RECORDED;
         checked->record = patch.base;
         checked->bodies_recorded = has_copier_header(patch.base.base_size) != 0;
     }
@@ -80,8 +80,8 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
     }
     patch_cursor cursor = {patch.data, patch.size, 0};
     ips_head_plan plan = {layout.shift, layout.checked_from, 0, copy_takes_head};
-    const apply_result result = apply_ips_patch(file_store(build->output.handle),
-                                                file_store(input), checked.ips, &cursor, &plan);
+    const apply_result result = apply_ips_patch(file_store(build->output.handle), file_store(input),
+                                                checked.ips, &cursor, &plan);
     say_apply_result(result, input_name, output_name);
     const int applied = result.status == APPLY_DONE;
     build->crc = plan.crc;
@@ -126,10 +126,11 @@ void build_bps_output(const checked_patch& checked, intptr_t source, const char*
 }
 
 // The size of the output of this input, in whole; UINT64_MAX for one past what 64 bits hold.
-uint64_t output_size_needed(const checked_patch& checked, input_match form, uint64_t input_size)
+uint64_t output_size_needed(const checked_patch& checked, patch_application application,
+                            input_match form, uint64_t input_size)
 {
     const uint64_t start = checked_part_start(form);
-    if (!checked.bps) {
+    if (application == APPLIED_OVER_COPY) {
         const uint64_t head = layout_for(checked.ips, form).head_size;
         return input_size > head ? input_size : head;
     }
@@ -139,7 +140,7 @@ uint64_t output_size_needed(const checked_patch& checked, input_match form, uint
 
 // After the check and the building: the input's verdict, the question, the output's check. The
 // input is closed before the question, so that no one waits on it while the player thinks.
-void finish_checked(const embedded_patch& patch, const checked_patch& checked,
+void finish_checked(const embedded_patch& patch, patch_format format, const checked_patch& checked,
                     const char* output_name, const checksum_plan& plan,
                     const input_measure_job& job, const input_watch& watch, checked_build& build)
 {
@@ -164,7 +165,7 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
     }
 
     // What is patched: the input, or its body after a header the base lacks.
-    say_patch_size(checked.bps ? "BPS" : "IPS", patch.size);
+    say_patch_size(patch_format_name(format), patch.size);
     if (match == INPUT_HAS_EXTRA_HEADER) say(LINE_KEEPS_HEADER);
     if (match == INPUT_LACKS_HEADER) say(LINE_LACKS_HEADER);
     const uint64_t checked_from = checked_part_start(match);
@@ -186,11 +187,11 @@ void finish_checked(const embedded_patch& patch, const checked_patch& checked,
 
 }  // namespace
 
-void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
-                   const char* output_name)
+void patch_checked(const embedded_patch& patch, const patch_summary& summary, uint64_t cut,
+                   const char* input, const char* output_name)
 {
     checked_patch checked;
-    if (!read_checked_patch(patch, cut, &checked)) return;
+    if (!read_checked_patch(patch, summary, cut, &checked)) return;
     platform_hold_interruptions();
 
     // A file that cannot be opened is measured as none, which the check then reports.
@@ -220,7 +221,7 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
     build.crc = 0;
     build.size = 0;
     if (form != INPUT_IS_OTHER) {
-        build.size = output_size_needed(checked, form, input_size);
+        build.size = output_size_needed(checked, summary.application, form, input_size);
         if (!disk_holds(output_name, build.size)) build.state = checked_build::NO_ROOM;
     }
     if (form == INPUT_IS_OTHER || build.state == checked_build::NO_ROOM) {
@@ -232,12 +233,12 @@ void patch_checked(const embedded_patch& patch, uint64_t cut, const char* input,
     } else {
         platform_worker worker;
         platform_start_work(measure_input, &job, &worker);
-        if (checked.bps)
+        if (summary.application == APPLIED_FRONT_TO_BACK)
             build_bps_output(checked, file, input, form, output_name, &plan.pieces, &build);
         else
             build_ips_output(patch, checked, file, input, input_size, form, output_name, &build);
         platform_wait_work(&worker);
     }
-    finish_checked(patch, checked, output_name, plan, job, watch, build);
+    finish_checked(patch, summary.format, checked, output_name, plan, job, watch, build);
     release_checksum_plan(&plan);
 }

@@ -126,6 +126,15 @@ ips_verdict judge_with_cut(const embedded_patch& patch, uint64_t cut)
     return verdict;
 }
 
+ips_verdict ips_verdict_with_cut(const embedded_patch& patch, const patch_summary& summary,
+                                 uint64_t cut)
+{
+    if (summary.format != FORMAT_IPS) return judge_with_cut(patch, cut);
+    ips_verdict verdict = summary.ips;
+    if (cut < verdict.reach) verdict.reach = static_cast<uint32_t>(cut);
+    return verdict;
+}
+
 ips_layout layout_for(const ips_verdict& verdict, input_match match)
 {
     const int64_t shift = match == INPUT_HAS_EXTRA_HEADER ? int64_t{COPIER_HEADER_SIZE}

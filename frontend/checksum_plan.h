@@ -8,6 +8,7 @@
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
+#include "engine/patch_format.h"
 #include "engine/patch_image.h"
 #include "frontend/input_check.h"
 
@@ -17,6 +18,11 @@ constexpr uint64_t NO_CUT = UINT64_MAX;
 // The patch's verdict as a run with a cut goes by it: what records write past the cut is never
 // built, since it is cut away.
 [[nodiscard]] ips_verdict judge_with_cut(const embedded_patch& patch, uint64_t cut);
+
+// The same from the patch's summary: its own IPS verdict, judged once. Bytes of a format a stub
+// does not apply are read as IPS, as a stub has always read them, and refused there.
+[[nodiscard]] ips_verdict ips_verdict_with_cut(const embedded_patch& patch,
+                                               const patch_summary& summary, uint64_t cut);
 
 // What a checked run goes by: the file the patch is for, and the result it must make.
 struct checked_patch {

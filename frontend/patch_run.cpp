@@ -1,7 +1,7 @@
 // The run of the stub: banner, naming, guards, load, copy, apply, clean-up.
 #include "frontend/patch_run.h"
 
-#include "engine/bps_format.h"
+#include "engine/patch_format.h"
 #include "engine/patch_image.h"
 #include "engine/payload_envelope.h"
 #include "engine/payload_unwrap.h"
@@ -111,16 +111,18 @@ void run_loaded_patch(embedded_patch* patch, const char* input, const char* outp
 void run_unwrapped_patch(const embedded_patch* patch, const payload_envelope& envelope,
                          const char* input, const char* output_name)
 {
-    // A patch that records the file it is for, or a BPS patch, checks the input before asking
-    // anything; any other runs as it always has, loaded only once the question is answered.
-    if (patch &&
-        (patch->base_state != BASE_NOT_RECORDED || is_bps_patch(patch->data, patch->size))) {
-        patch_checked(*patch, ips_cut_size(envelope), input, output_name);
+    // A patch that records the file it is for, or one whose format records its source, checks the
+    // input before asking anything; any other runs as it always has, loaded only once the question
+    // is answered.
+    if (!patch) {
+        if (ask_before_replacing(output_name)) say(LINE_FAILED_TO_INITIALIZE);
+        return;
+    }
+    const patch_summary summary = summarize_patch(patch->data, patch->size);
+    if (patch->base_state != BASE_NOT_RECORDED || summary.records_source) {
+        patch_checked(*patch, summary, ips_cut_size(envelope), input, output_name);
     } else if (const replace_answer answer = ask_before_replacing(output_name)) {
-        if (patch)
-            patch_unchecked(*patch, ips_cut_size(envelope), input, output_name, answer);
-        else
-            say(LINE_FAILED_TO_INITIALIZE);
+        patch_unchecked(*patch, summary, ips_cut_size(envelope), input, output_name, answer);
     }
 }
 

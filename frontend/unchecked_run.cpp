@@ -5,8 +5,8 @@
 #include "frontend/checksum_plan.h"
 #include "frontend/run_steps.h"
 
-void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* input,
-                     const char* output_name, replace_answer answer)
+void patch_unchecked(const embedded_patch& patch, const patch_summary& summary, uint64_t cut,
+                     const char* input, const char* output_name, replace_answer answer)
 {
     // The output is made beside its name and takes it only once whole, so a run that fails or is
     // ended leaves the name as it found it. An ending signal is held until what was made is gone.
@@ -14,7 +14,7 @@ void patch_unchecked(const embedded_patch& patch, uint64_t cut, const char* inpu
     // through the same handle, and a change to the input meanwhile throws the output away.
     patch_cursor cursor = {patch.data, patch.size, 0};
     platform_hold_interruptions();
-    const ips_verdict verdict = judge_with_cut(patch, cut);
+    const ips_verdict verdict = ips_verdict_with_cut(patch, summary, cut);
     intptr_t file = -1;
     input_watch watch;
     if (!platform_open_input(input, &file, &watch)) {

@@ -169,28 +169,50 @@ bool load_carried_patch(const std::string& path, const input_file& file, const s
     return problem.empty();
 }
 
-// Judges a patch the builder holds; patches over 4 GiB were refused before.
-ips_verdict judge(const bytes& patch)
+// Sums up a patch the builder holds; patches over 4 GiB were refused before.
+patch_summary summarize(const bytes& patch)
 {
+    return summarize_patch(patch.data(), static_cast<uint32_t>(patch.size()));
+}
+
+// The IPS verdict of a patch as a stub reads it: a stub runs bytes of a format it does not apply
+// (embedded by force) as IPS, and refuses them there.
+ips_verdict read_as_ips(const bytes& patch, const patch_summary& summary)
+{
+    if (summary.format == FORMAT_IPS) return summary.ips;
     return judge_ips_patch({patch.data(), static_cast<uint32_t>(patch.size()), 0});
+}
+
+// What is wrong with a patch in the builder's words, by its format's own problem code, and where.
+std::string describe_problem(patch_format format, uint32_t problem, uint32_t position)
+{
+    const char* words =
+        format == FORMAT_BPS   ? describe_bps_problem(static_cast<bps_problem>(problem))
+        : format == FORMAT_IPS ? describe_ips_ending(static_cast<ips_ending>(problem))
+                               : nullptr;
+    if (!words) return std::string("not a ") + patch_format_name(format) + " patch a stub applies";
+    return std::string(words) + " at byte " + std::to_string(position);
+}
+
+std::string describe_problem(const patch_summary& summary)
+{
+    return describe_problem(summary.format, summary.problem, summary.problem_pos);
 }
 
 std::string describe_problem(const ips_verdict& verdict)
 {
-    return std::string(describe_ips_ending(verdict.ending)) + " at byte " +
-           std::to_string(verdict.problem_position);
+    return describe_problem(FORMAT_IPS, verdict.ending, verdict.problem_position);
 }
 
 // What an IPS patch does, for info; a patch of another format or of none was embedded by force,
 // and a stub reads it as IPS; cuts tells that the file records the cut its tail gives.
-void print_ips_summary(const bytes& patch, patch_format format, bool cuts)
+void print_ips_summary(const bytes& patch, const patch_summary& summary, bool cuts)
 {
-    const ips_verdict verdict = judge(patch);
-    if (format == FORMAT_IPS)
+    const ips_verdict verdict = read_as_ips(patch, summary);
+    if (summary.format == FORMAT_IPS)
         printf("format: IPS\n");
     else
-        printf("format: %s (a stub reads it as IPS)\n",
-               format == FORMAT_UNKNOWN ? "unknown" : patch_format_name(format));
+        printf("format: %s (a stub reads it as IPS)\n", patch_format_name(summary.format));
     printf("patch size: %zu bytes\n", patch.size());
     printf("data records: %u\n", verdict.data_records);
     printf("run records: %u\n", verdict.run_records);
@@ -206,34 +228,28 @@ void print_ips_summary(const bytes& patch, patch_format format, bool cuts)
         printf("bytes after the end marker: %u (ignored)\n", verdict.bytes_after_end);
 }
 
-std::string describe_problem(const bps_verdict& verdict)
-{
-    return std::string(describe_bps_problem(verdict.problem)) + " at byte " +
-           std::to_string(verdict.problem_pos);
-}
-
 // What a BPS patch records, for info: its sizes, its checksums and its metadata.
-void print_bps_summary(const bytes& patch)
+void print_bps_summary(const bytes& patch, const patch_summary& summary)
 {
-    const bps_verdict verdict = judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
-    printf("format: BPS\n");
+    printf("format: %s\n", patch_format_name(summary.format));
     printf("patch size: %zu bytes\n", patch.size());
-    const bps_patch& header = verdict.patch;
-    if (verdict.problem == BPS_SOUND || verdict.problem > BPS_METADATA_PAST_END) {
+    if (summary.carries_sizes) {
         printf("source: %llu bytes, CRC32 %08X\n",
-               static_cast<unsigned long long>(header.source_size), header.source_crc);
+               static_cast<unsigned long long>(summary.source_size), summary.source_crc);
         printf("target: %llu bytes, CRC32 %08X\n",
-               static_cast<unsigned long long>(header.target_size), header.target_crc);
-        printf("patch CRC32: %08X\n", header.patch_crc);
+               static_cast<unsigned long long>(summary.target_size), summary.target_crc);
+        printf("patch CRC32: %08X\n", summary.patch_crc);
+        const bps_patch& header = summary.bps.patch;
         const std::string metadata(patch.begin() + header.metadata_pos,
                                    patch.begin() + header.metadata_pos + header.metadata_size);
         printf("metadata: %s\n",
                metadata.empty() ? "none" : escape_control_bytes(metadata).c_str());
     }
-    if (verdict.problem == BPS_SOUND)
-        printf("actions: %llu\ncomplete: yes\n", static_cast<unsigned long long>(verdict.actions));
+    if (summary.sound)
+        printf("actions: %llu\ncomplete: yes\n",
+               static_cast<unsigned long long>(summary.bps.actions));
     else
-        printf("complete: no (%s)\n", describe_problem(verdict).c_str());
+        printf("complete: no (%s)\n", describe_problem(summary).c_str());
 }
 
 // Options of one command: the flags it allows are checked by the command.
@@ -389,18 +405,18 @@ std::string size_in_words(uint64_t size)
 }
 
 // Checks a BPS patch as a stub will run it; an error was reported when false.
-bool check_bps_patch(const std::string& patch_path, const bytes& patch, const command_line& line)
+bool check_bps_patch(const std::string& patch_path, const patch_summary& summary,
+                     const command_line& line)
 {
-    const bps_verdict verdict = judge_bps_patch(patch.data(), static_cast<uint32_t>(patch.size()));
-    if (verdict.problem != BPS_SOUND) {
-        report(patch_path, "not a sound BPS patch: " + describe_problem(verdict));
+    if (!summary.sound) {
+        report(patch_path, "not a sound BPS patch: " + describe_problem(summary));
         return false;
     }
     if (line.has_base) {
         report(line.base, "a BPS patch records its source itself: --base is for IPS");
         return false;
     }
-    const uint64_t target = verdict.patch.target_size;
+    const uint64_t target = summary.target_size;
     if (target > LARGEST_LIKELY_TARGET)
         fprintf(stderr,
                 "tarnfix: %s: warning: it makes a file of %s (%llu bytes), far larger than "
@@ -412,10 +428,11 @@ bool check_bps_patch(const std::string& patch_path, const bytes& patch, const co
 
 // Checks an IPS patch as a stub will read it, or bytes of no known format, which are refused as a
 // stub would refuse them; an error was reported when false.
-bool check_ips_patch(const std::string& patch_path, const bytes& patch, bool known_format,
-                     bool force)
+bool check_ips_patch(const std::string& patch_path, const bytes& patch,
+                     const patch_summary& summary, bool force)
 {
-    const ips_verdict verdict = judge(patch);
+    const bool known_format = summary.format != FORMAT_UNKNOWN;
+    const ips_verdict verdict = read_as_ips(patch, summary);
     if (!ips_patch_complete(verdict) && !force) {
         // --force is offered only for an IPS patch a stub would stop in; other bytes are no patch.
         const std::string refusal = "a stub would refuse this patch: " + describe_problem(verdict);
@@ -437,13 +454,14 @@ bool check_ips_patch(const std::string& patch_path, const bytes& patch, bool kno
 }
 
 // Checks the patch by its format; an error was reported when false.
-bool check_patch(const std::string& patch_path, const bytes& patch, const command_line& line)
+bool check_patch(const std::string& patch_path, const bytes& patch, const patch_summary& summary,
+                 const command_line& line)
 {
-    const patch_format format = identify_patch_format(patch.data(), patch.size());
-    if (format == FORMAT_BPS) return check_bps_patch(patch_path, patch, line);
-    if (format == FORMAT_IPS || format == FORMAT_UNKNOWN)
-        return check_ips_patch(patch_path, patch, format == FORMAT_IPS, line.force);
-    report(patch_path, std::string("a ") + patch_format_name(format) +
+    if (summary.application == APPLIED_FRONT_TO_BACK)
+        return check_bps_patch(patch_path, summary, line);
+    if (summary.application == APPLIED_OVER_COPY || summary.format == FORMAT_UNKNOWN)
+        return check_ips_patch(patch_path, patch, summary, line.force);
+    report(patch_path, std::string("a ") + patch_format_name(summary.format) +
                            " patch: tarnfix makes files from IPS and BPS patches only");
     return false;
 }
@@ -514,10 +532,9 @@ bool convert_payload(const command_line& line, const std::string& patch_path, pa
         report(patch_path, "larger than 4 GiB once converted, which a stub cannot carry");
         return false;
     }
-    const bps_verdict verdict =
-        judge_bps_patch(made->payload.data(), static_cast<uint32_t>(made->payload.size()));
-    if (verdict.problem != BPS_SOUND) {
-        report(patch_path, "its conversion to BPS is not sound: " + describe_problem(verdict));
+    const patch_summary converted = summarize(made->payload);
+    if (converted.format != FORMAT_BPS || !converted.sound) {
+        report(patch_path, "its conversion to BPS is not sound: " + describe_problem(converted));
         return false;
     }
     made->converted = true;
@@ -527,11 +544,11 @@ bool convert_payload(const command_line& line, const std::string& patch_path, pa
 
 // An IPS patch whose tail gives the result's size: the file records the cut, so that a stub makes
 // the result its creator meant.
-void record_ips_cut(const bytes& patch, made_payload* made)
+void record_ips_cut(const bytes& patch, const patch_summary& summary, made_payload* made)
 {
     const patch_cursor whole = {patch.data(), static_cast<uint32_t>(patch.size()), 0};
     uint32_t size = 0;
-    if (!ips_truncation(whole, judge_ips_patch(whole), &size)) return;
+    if (!ips_truncation(whole, summary.ips, &size)) return;
     made->envelope.truncates = 1;
     made->envelope.truncate_size = size;
 }
@@ -726,14 +743,14 @@ int make_command(const command_line& line)
     // A patch of a format a stub does not apply is converted to BPS against the base; a BPS or an
     // IPS patch is checked as a stub will read it; one made here is a BPS patch from the base.
     made_payload made;
-    const patch_format format = identify_patch_format(patch.data(), patch.size());
+    const patch_summary summary = line.has_target ? patch_summary{} : summarize(patch);
     if (line.has_target) {
         made.payload = patch;
-    } else if (converter_for(format)) {
-        if (!convert_payload(line, patch_path, format, patch, &made)) return 1;
+    } else if (converter_for(summary.format)) {
+        if (!convert_payload(line, patch_path, summary.format, patch, &made)) return 1;
     } else {
-        if (!check_patch(patch_path, patch, line)) return 1;
-        if (format == FORMAT_IPS) record_ips_cut(patch, &made);
+        if (!check_patch(patch_path, patch, summary, line)) return 1;
+        if (summary.format == FORMAT_IPS) record_ips_cut(patch, summary, &made);
         made.payload = patch;
     }
 
@@ -797,11 +814,11 @@ void print_carried(const payload_envelope& envelope, const bytes& patch, size_t 
         printf("output name: %s + the input's extension\n",
                escape_control_bytes(envelope.name_stem).c_str());
     if (envelope.source_format[0] != '\0') printf("converted from: %s\n", envelope.source_format);
-    const patch_format format = identify_patch_format(patch.data(), patch.size());
-    if (format == FORMAT_BPS)
-        print_bps_summary(patch);
+    const patch_summary summary = summarize(patch);
+    if (summary.application == APPLIED_FRONT_TO_BACK)
+        print_bps_summary(patch, summary);
     else
-        print_ips_summary(patch, format, envelope.truncates != 0);
+        print_ips_summary(patch, summary, envelope.truncates != 0);
     print_envelope(envelope, area_size);
 }
 

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#include "tests/support/bps_model.h"
+#include "tests/support/test_support.h"
+
+using namespace tarnfix_test;
+using tarnfix_model::bps_writer;
+using tarnfix_model::model_crc32;
 
 namespace {
 
@@ -28,6 +36,111 @@ TEST(PatchFormat, EachMagicNamesItsFormat)
         EXPECT_EQ(identify_patch_format(reinterpret_cast<const uint8_t*>(c.start), c.length),
                   c.format)
             << patch_format_name(c.format);
+}
+
+bytes text(const char* data, size_t length)
+{
+    return bytes(data, data + length);
+}
+
+const bytes BPS_SOURCE = to_bytes("the source of a small patch");
+
+// A sound BPS patch: the source's first 10 bytes, then 3 of its own.
+bytes sound_bps()
+{
+    return bps_writer(BPS_SOURCE).source_read(10).target_read(to_bytes("new")).finish("meta");
+}
+
+bytes with_last_byte_flipped(bytes patch)
+{
+    patch.back() ^= 0x01;
+    return patch;
+}
+
+// Every format and each kind of problem that changes what a stub or the builder does with it.
+TEST(PatchFormat, SummaryOfEachFormatAndProblem)
+{
+    const bytes bps = sound_bps();
+    const uint32_t bps_size = uint32_t(bps.size());
+    const struct {
+        const char* name;
+        bytes patch;
+        patch_format format;
+        patch_application application;
+        bool sound;
+        uint32_t problem;
+        uint32_t problem_pos;
+        bool records_source;
+        bool carries_sizes;
+    } cases[] = {
+        {"sound IPS", text("PATCH\0\0\0\0\1AEOF", 14), FORMAT_IPS, APPLIED_OVER_COPY, true,
+         IPS_ENDS_AT_MARKER, 0, false, false},
+        {"IPS without end marker", text("PATCH\0\0\0\0\1A", 11), FORMAT_IPS, APPLIED_OVER_COPY,
+         false, IPS_NO_END_MARKER, 11, false, false},
+        {"IPS cut inside a record's data", text("PATCH\0\0\0\0\5AB", 12), FORMAT_IPS,
+         APPLIED_OVER_COPY, false, IPS_ENDS_IN_DATA, 5, false, false},
+        {"sound BPS", bps, FORMAT_BPS, APPLIED_FRONT_TO_BACK, true, BPS_SOUND, 0, true, true},
+        {"BPS whose own CRC-32 is wrong", with_last_byte_flipped(bps), FORMAT_BPS,
+         APPLIED_FRONT_TO_BACK, false, BPS_PATCH_CRC_MISMATCH, bps_size - 4, true, true},
+        {"BPS cut inside its header", text("BPS1\x80\x80", 6), FORMAT_BPS, APPLIED_FRONT_TO_BACK,
+         false, BPS_CUT_SHORT, 0, true, false},
+        {"BPS cut before its footer", bytes(bps.begin(), bps.end() - 8), FORMAT_BPS,
+         APPLIED_FRONT_TO_BACK, false, BPS_METADATA_PAST_END, 7, true, false},
+        {"UPS", text("UPS1\x01\x01", 6), FORMAT_UPS, NOT_APPLIED_BY_STUB, false, 0, 0, false,
+         false},
+        {"PPF 1.0", text("PPF10\0", 6), FORMAT_PPF1, NOT_APPLIED_BY_STUB, false, 0, 0, false,
+         false},
+        {"PPF 2.0", text("PPF20\1", 6), FORMAT_PPF2, NOT_APPLIED_BY_STUB, false, 0, 0, false,
+         false},
+        {"PPF 3.0", text("PPF30\2", 6), FORMAT_PPF3, NOT_APPLIED_BY_STUB, false, 0, 0, false,
+         false},
+        {"VCDIFF", text("\xD6\xC3\xC4\0\0", 5), FORMAT_VCDIFF, NOT_APPLIED_BY_STUB, false, 0, 0,
+         false, false},
+        {"bytes of no format", to_bytes("PATC and more"), FORMAT_UNKNOWN, NOT_APPLIED_BY_STUB,
+         false, 0, 0, false, false},
+        {"empty", bytes(), FORMAT_UNKNOWN, NOT_APPLIED_BY_STUB, false, 0, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const patch_summary summary = summarize_patch(c.patch.data(), uint32_t(c.patch.size()));
+        EXPECT_EQ(summary.format, c.format);
+        EXPECT_EQ(summary.application, c.application);
+        EXPECT_EQ(stub_applies_format(summary.format), c.application != NOT_APPLIED_BY_STUB);
+        EXPECT_EQ(summary.sound, c.sound);
+        EXPECT_EQ(summary.problem, c.problem);
+        EXPECT_EQ(summary.problem_pos, c.problem_pos);
+        EXPECT_EQ(summary.records_source, c.records_source);
+        EXPECT_EQ(summary.carries_sizes, c.carries_sizes);
+        if (!c.carries_sizes) {
+            EXPECT_EQ(summary.source_size, 0u);
+            EXPECT_EQ(summary.target_size, 0u);
+        }
+    }
+}
+
+// A BPS summary carries what the patch records: the sizes and CRC-32s of source, target and patch.
+TEST(PatchFormat, BpsSummaryCarriesItsRecord)
+{
+    const bytes patch = sound_bps();
+    bytes target(BPS_SOURCE.begin(), BPS_SOURCE.begin() + 10);
+    for (uint8_t byte : to_bytes("new")) target.push_back(byte);
+    const patch_summary summary = summarize_patch(patch.data(), uint32_t(patch.size()));
+    EXPECT_EQ(summary.source_size, BPS_SOURCE.size());
+    EXPECT_EQ(summary.source_crc, model_crc32(BPS_SOURCE));
+    EXPECT_EQ(summary.target_size, target.size());
+    EXPECT_EQ(summary.target_crc, model_crc32(target));
+    EXPECT_EQ(summary.patch_crc, model_crc32(bytes(patch.begin(), patch.end() - 4)));
+    EXPECT_EQ(summary.bps.actions, 2u);
+}
+
+// An IPS summary keeps the grammar's facts a run and info go by.
+TEST(PatchFormat, IpsSummaryKeepsItsVerdict)
+{
+    const bytes patch = text("PATCH\0\0\x10\0\2ABEOF\0\0\x40", 18);
+    const patch_summary summary = summarize_patch(patch.data(), uint32_t(patch.size()));
+    EXPECT_EQ(summary.ips.reach, 0x12u);
+    EXPECT_EQ(summary.ips.data_records, 1u);
+    EXPECT_EQ(summary.ips.bytes_after_end, 3u);
 }
 
 }  // namespace
