@@ -31,6 +31,26 @@ void summarize_bps(const uint8_t* data, uint32_t size, patch_summary* summary)
     summary->patch_crc = verdict.patch.patch_crc;
 }
 
+apply_result apply_bps(const patch_summary& summary, const bps_files& files, uint32_t* target_crc)
+{
+    return apply_bps_patch(summary.bps.patch, files, target_crc);
+}
+
+int visit_bps_stretches(const patch_summary& summary, uint64_t deferred_from, void* context,
+                        source_stretch_visitor visit)
+{
+    const bps_patch& patch = summary.bps.patch;
+    bps_cursor cursor = first_bps_action(patch);
+    while (cursor.pos < patch.actions_end) {
+        bps_action action;
+        if (take_bps_action(patch, &cursor, &action) != BPS_SOUND) break;
+        if (bps_stretch_deferred(action, deferred_from) &&
+            !visit(context, action.from, action.length))
+            return 0;
+    }
+    return 1;
+}
+
 struct format_entry {
     patch_format format;
     const char* magic;
@@ -40,17 +60,25 @@ struct format_entry {
     bool records_source;
     // Null for a format only the builder converts: its summary names it and says no more.
     void (*summarize)(const uint8_t* data, uint32_t size, patch_summary* summary);
+    // For a format applied front to back: its applier, and the walk over its long source
+    // stretches for a checked run's plan (null: it leaves none to the check).
+    apply_result (*apply_front_to_back)(const patch_summary& summary, const bps_files& files,
+                                        uint32_t* target_crc);
+    int (*visit_long_stretches)(const patch_summary& summary, uint64_t deferred_from, void* context,
+                                source_stretch_visitor visit);
 };
 
 // "PPF" alone is not enough: its version byte pair tells the layouts apart.
 const format_entry FORMATS[] = {
-    {FORMAT_IPS, "PATCH", 5, "IPS", APPLIED_OVER_COPY, false, summarize_ips},
-    {FORMAT_BPS, "BPS1", 4, "BPS", APPLIED_FRONT_TO_BACK, true, summarize_bps},
-    {FORMAT_VCDIFF, "\xD6\xC3\xC4", 3, "VCDIFF", NOT_APPLIED_BY_STUB, false, nullptr},
-    {FORMAT_UPS, "UPS1", 4, "UPS", NOT_APPLIED_BY_STUB, false, nullptr},
-    {FORMAT_PPF1, "PPF10", 5, "PPF 1.0", NOT_APPLIED_BY_STUB, false, nullptr},
-    {FORMAT_PPF2, "PPF20", 5, "PPF 2.0", NOT_APPLIED_BY_STUB, false, nullptr},
-    {FORMAT_PPF3, "PPF30", 5, "PPF 3.0", NOT_APPLIED_BY_STUB, false, nullptr},
+    {FORMAT_IPS, "PATCH", 5, "IPS", APPLIED_OVER_COPY, false, summarize_ips, nullptr, nullptr},
+    {FORMAT_BPS, "BPS1", 4, "BPS", APPLIED_FRONT_TO_BACK, true, summarize_bps, apply_bps,
+     visit_bps_stretches},
+    {FORMAT_VCDIFF, "\xD6\xC3\xC4", 3, "VCDIFF", NOT_APPLIED_BY_STUB, false, nullptr, nullptr,
+     nullptr},
+    {FORMAT_UPS, "UPS1", 4, "UPS", NOT_APPLIED_BY_STUB, false, nullptr, nullptr, nullptr},
+    {FORMAT_PPF1, "PPF10", 5, "PPF 1.0", NOT_APPLIED_BY_STUB, false, nullptr, nullptr, nullptr},
+    {FORMAT_PPF2, "PPF20", 5, "PPF 2.0", NOT_APPLIED_BY_STUB, false, nullptr, nullptr, nullptr},
+    {FORMAT_PPF3, "PPF30", 5, "PPF 3.0", NOT_APPLIED_BY_STUB, false, nullptr, nullptr, nullptr},
 };
 
 const format_entry* entry_by_magic(const uint8_t* data, uint64_t size)
@@ -102,4 +130,20 @@ patch_summary summarize_patch(const uint8_t* data, uint32_t size)
     if (entry->summarize) entry->summarize(data, size, &summary);
     if (summary.sound) summary.problem_pos = 0;
     return summary;
+}
+
+apply_result apply_front_to_back(const patch_summary& summary, const bps_files& files,
+                                 uint32_t* target_crc)
+{
+    const format_entry* entry = entry_of(summary.format);
+    if (!entry || !entry->apply_front_to_back) return apply_failed(APPLY_DAMAGED);
+    return entry->apply_front_to_back(summary, files, target_crc);
+}
+
+int visit_long_source_stretches(const patch_summary& summary, uint64_t deferred_from, void* context,
+                                source_stretch_visitor visit)
+{
+    const format_entry* entry = entry_of(summary.format);
+    if (!entry || !entry->visit_long_stretches) return 1;
+    return entry->visit_long_stretches(summary, deferred_from, context, visit);
 }

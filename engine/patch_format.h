@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/apply_result.h"
+#include "engine/bps_apply.h"
 #include "engine/bps_format.h"
 #include "engine/ips_format.h"
 
@@ -57,6 +59,22 @@ const char* patch_format_name(patch_format format);
 
 // How a stub applies the format; NOT_APPLIED_BY_STUB for the formats the builder converts.
 [[nodiscard]] patch_application format_application(patch_format format);
+
+// Builds the output of a patch whose format writes it front to back (APPLIED_FRONT_TO_BACK) from
+// its source, through the format's own applier: files as a BPS run takes them, the target's CRC-32
+// (or its pieces) in *target_crc. APPLY_DAMAGED for a patch of any other format.
+[[nodiscard]] apply_result apply_front_to_back(const patch_summary& summary, const bps_files& files,
+                                               uint32_t* target_crc);
+
+// Told each stretch a front-to-back patch copies from its source that a run leaves to the check
+// (bps_stretch_deferred: at least deferred_from bytes), as (from, length) in target order; 0 from
+// it stops the walk.
+using source_stretch_visitor = int (*)(void* context, uint64_t from, uint64_t length);
+
+// Walks a front-to-back patch's long source stretches; a format that has none (or is applied
+// otherwise) visits nothing. 0 when the visitor stopped the walk.
+[[nodiscard]] int visit_long_source_stretches(const patch_summary& summary, uint64_t deferred_from,
+                                              void* context, source_stretch_visitor visit);
 
 // 1 for the formats a stub applies itself (IPS, BPS); the others are converted by the builder.
 inline int stub_applies_format(patch_format format)

@@ -15,8 +15,8 @@ namespace {
 int read_checked_patch(const embedded_patch& patch, const patch_summary& summary, uint64_t cut,
                        checked_patch* checked)
 {
-    checked->bps = summary.format == FORMAT_BPS;
-    checked->bps_header = summary.bps.patch;
+    checked->front_to_back = summary.application == APPLIED_FRONT_TO_BACK;
+    checked->summary = summary;
     checked->ips_cut = NO_CUT;
     int sound = summary.sound;
     if (summary.records_source) {
@@ -92,11 +92,11 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
     build->state = cut_done ? checked_build::BUILT : checked_build::FAILED;
 }
 
-// Builds the output of a BPS patch front to back, keeping a copier header the source lacks in
-// front of it.
-void build_bps_output(const checked_patch& checked, intptr_t source, const char* input,
-                      input_match form, const char* output_name, bps_crc_pieces* pieces,
-                      checked_build* build)
+// Builds the output of a patch written front to back (BPS) by its format's applier, keeping a
+// copier header the source lacks in front of it.
+void build_front_to_back_output(const checked_patch& checked, intptr_t source, const char* input,
+                                input_match form, const char* output_name, bps_crc_pieces* pieces,
+                                checked_build* build)
 {
     if (!platform_begin_output(source, output_name, UINT64_MAX, &build->output)) {
         build->state = checked_build::COPY_FAILED;
@@ -116,7 +116,7 @@ void build_bps_output(const checked_patch& checked, intptr_t source, const char*
     const byte_store output_store = file_store(build->output.handle);
     const bps_files files = {&source_store, start, &output_store, start, shown.given, pieces};
     if (built) {
-        const apply_result result = apply_bps_patch(checked.bps_header, files, &build->crc);
+        const apply_result result = apply_front_to_back(checked.summary, files, &build->crc);
         say_apply_result(result, input, output_name);
         built = result.status == APPLY_DONE;
     }
@@ -234,7 +234,8 @@ void patch_checked(const embedded_patch& patch, const patch_summary& summary, ui
         platform_worker worker;
         platform_start_work(measure_input, &job, &worker);
         if (summary.application == APPLIED_FRONT_TO_BACK)
-            build_bps_output(checked, file, input, form, output_name, &plan.pieces, &build);
+            build_front_to_back_output(checked, file, input, form, output_name, &plan.pieces,
+                                       &build);
         else
             build_ips_output(patch, checked, file, input, input_size, form, output_name, &build);
         platform_wait_work(&worker);

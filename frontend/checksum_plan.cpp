@@ -42,23 +42,33 @@ int hold_cuts(checksum_plan* plan, uint32_t* room, uint64_t count)
     return 1;
 }
 
-// The ends of a BPS run's long stretches of the source, the source starting at start, in one walk
-// over the actions, sorted and made distinct; how many stretches there were, or -1 when memory
-// ran out.
-int64_t long_stretch_cuts(const bps_patch& patch, uint64_t start, uint64_t longest_left_out,
-                          checksum_plan* plan, uint32_t* room)
+// The cut points gathered as the patch's long source stretches are walked.
+struct stretch_cuts {
+    checksum_plan* plan;
+    uint32_t* room;
+    uint32_t count;
+};
+
+int note_stretch(void* context, uint64_t from, uint64_t length)
 {
-    uint32_t count = 0;
-    bps_cursor cursor = first_bps_action(patch);
-    while (cursor.pos < patch.actions_end) {
-        bps_action action;
-        if (take_bps_action(patch, &cursor, &action) != BPS_SOUND) break;
-        if (!bps_stretch_deferred(action, longest_left_out)) continue;
-        if (!hold_cuts(plan, room, uint64_t{count} + 2 + INPUT_OWN_CUTS)) return -1;
-        plan->cuts.cuts[count] = start + action.from;
-        plan->cuts.cuts[count + 1] = start + action.from + action.length;
-        count += 2;
-    }
+    stretch_cuts* gathered = static_cast<stretch_cuts*>(context);
+    checksum_plan* plan = gathered->plan;
+    if (!hold_cuts(plan, gathered->room, uint64_t{gathered->count} + 2 + INPUT_OWN_CUTS)) return 0;
+    plan->cuts.cuts[gathered->count] = plan->start + from;
+    plan->cuts.cuts[gathered->count + 1] = plan->start + from + length;
+    gathered->count += 2;
+    return 1;
+}
+
+// The ends of a front-to-back run's long stretches of the source, the source starting at the
+// plan's start, in one walk over the patch, sorted and made distinct; how many stretches there
+// were, or -1 when memory ran out.
+int64_t long_stretch_cuts(const patch_summary& summary, checksum_plan* plan, uint32_t* room)
+{
+    stretch_cuts gathered = {plan, room, 0};
+    if (!visit_long_source_stretches(summary, plan->pieces.deferred_from, &gathered, note_stretch))
+        return -1;
+    const uint32_t count = gathered.count;
     uint64_t* cuts = plan->cuts.cuts;
     uint32_t distinct = 0;
     if (count != 0) {
@@ -89,10 +99,8 @@ int64_t plan_cuts(const checked_patch& checked, input_match form, checksum_plan*
 {
     uint32_t room = 0;
     if (!hold_cuts(plan, &room, IPS_CUT_POINTS + INPUT_OWN_CUTS)) return -1;
-    if (checked.bps)
-        return form != INPUT_IS_OTHER ? long_stretch_cuts(checked.bps_header, plan->start,
-                                                          plan->pieces.deferred_from, plan, &room)
-                                      : 0;
+    if (checked.front_to_back)
+        return form != INPUT_IS_OTHER ? long_stretch_cuts(checked.summary, plan, &room) : 0;
     if (checked.ips_cut != NO_CUT) plan->cuts.count = ips_cut_points(checked, plan->cuts.cuts);
     return 0;
 }
@@ -165,11 +173,11 @@ uint64_t deferred_from(uint64_t source_size)
 int make_checksum_plan(const checked_patch& checked, input_match form, checksum_plan* plan)
 {
     *plan = {};
-    plan->bps = checked.bps;
+    plan->front_to_back = checked.front_to_back;
     plan->form = form;
     plan->start = checked_part_start(form);
-    plan->tail_cut = !checked.bps && checked.ips_cut != NO_CUT;
-    for (int i = 0; i < 3 && !checked.bps; ++i)
+    plan->tail_cut = !checked.front_to_back && checked.ips_cut != NO_CUT;
+    for (int i = 0; i < 3 && !checked.front_to_back; ++i)
         plan->tail_starts[i] = layout_for(checked.ips, TAIL_FORMS[i]).tail_start;
     plan->pieces.deferred_from = deferred_from(checked.record.base_size);
 
@@ -211,7 +219,7 @@ input_measure_job measure_job_for(const checksum_plan& plan, const char* input_n
 uint32_t joined_output_crc(const checksum_plan& plan, const input_measure_job& job,
                            uint32_t built_crc, uint64_t built_size)
 {
-    if (plan.bps) return joined_target_crc(plan.pieces, job, plan.start);
+    if (plan.front_to_back) return joined_target_crc(plan.pieces, job, plan.start);
     const uint32_t tail = tail_of(plan.form);
     const uint64_t tail_start = plan.tail_starts[tail];
     const uint64_t tail_length = built_size > tail_start ? built_size - tail_start : 0;

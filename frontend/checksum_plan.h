@@ -26,10 +26,10 @@ constexpr uint64_t NO_CUT = UINT64_MAX;
 
 // What a checked run goes by: the file the patch is for, and the result it must make.
 struct checked_patch {
-    bool bps;
-    bps_patch bps_header;  // for a BPS patch
-    ips_verdict ips;       // for an IPS patch, as a run with its cut goes by it
-    uint64_t ips_cut;      // the result's size an IPS run cuts to, or NO_CUT
+    bool front_to_back;     // the output is written front to back from the source (BPS)
+    patch_summary summary;  // the patch's, for its format's applier and its source stretches
+    ips_verdict ips;        // for an IPS patch, as a run with its cut goes by it
+    uint64_t ips_cut;       // the result's size an IPS run cuts to, or NO_CUT
     base_record record;
     bool bodies_recorded;
 };
@@ -57,7 +57,7 @@ struct ips_layout {
 // The plan for one run on an input of one form. Made by make_checksum_plan, freed by
 // release_checksum_plan.
 struct checksum_plan {
-    bool bps;
+    bool front_to_back;
     input_match form;
     uint64_t start;           // where the checked part of the input (a BPS source) starts
     uint64_t tail_starts[3];  // an IPS run's tail_start for the base, the headed, the headless form

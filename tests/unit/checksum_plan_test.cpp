@@ -72,8 +72,8 @@ checked_patch bps_checked(const bytes& patch)
     EXPECT_EQ(verdict.problem, BPS_SOUND);
     const bps_patch& header = verdict.patch;
     checked_patch checked = {};
-    checked.bps = true;
-    checked.bps_header = header;
+    checked.front_to_back = true;
+    checked.summary = summarize_patch(patch.data(), uint32_t(patch.size()));
     checked.ips_cut = NO_CUT;
     checked.record = {header.source_size, header.source_crc, 0,
                       header.target_size, header.target_crc, 0};

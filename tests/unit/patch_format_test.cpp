@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/bps_model.h"
 #include "tests/support/test_support.h"
@@ -144,3 +147,45 @@ TEST(PatchFormat, IpsSummaryKeepsItsVerdict)
 }
 
 }  // namespace
+
+// A front-to-back patch is carried out through its entry, in memory, and its entry lists the long
+// source stretches a checked run leaves to the check; a patch applied otherwise is refused there.
+TEST(PatchFormat, FrontToBackEntryAppliesAndListsStretches)
+{
+    bytes source(64 << 10);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + (i >> 8));
+    bps_writer writer(source);
+    writer.source_read(100).target_read(to_bytes("xy")).source_copy(8192, 20000).source_copy(5, 9);
+    const bytes patch = writer.finish();
+    const patch_summary summary = summarize_patch(patch.data(), uint32_t(patch.size()));
+    ASSERT_TRUE(summary.sound);
+
+    memory_bytes in = {const_cast<uint8_t*>(source.data()), source.size(), source.size(), 0};
+    memory_bytes out = {nullptr, 0, 0, 1};
+    const byte_store source_store = memory_store(&in);
+    const byte_store target_store = memory_store(&out);
+    const bps_files files = {&source_store, 0, &target_store, 0, nullptr, nullptr};
+    uint32_t crc = 0;
+    EXPECT_EQ(apply_front_to_back(summary, files, &crc).status, APPLY_DONE);
+    EXPECT_TRUE(bytes(out.data, out.data + out.size) == writer.target);
+    EXPECT_EQ(crc, model_crc32(writer.target));
+    free(out.data);
+
+    std::vector<std::pair<uint64_t, uint64_t>> stretches;
+    const auto note = [](void* context, uint64_t from, uint64_t length) {
+        static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context)->push_back(
+            {from, length});
+        return 1;
+    };
+    EXPECT_EQ(visit_long_source_stretches(summary, 4096, &stretches, note), 1);
+    EXPECT_EQ(stretches, (std::vector<std::pair<uint64_t, uint64_t>>{{8192, 20000}}));
+
+    const bytes ips = to_bytes(
+        "PATCH\x00\x00\x01\x00\x01\x41"
+        "EOF");
+    const patch_summary ips_summary = summarize_patch(ips.data(), uint32_t(ips.size()));
+    EXPECT_EQ(apply_front_to_back(ips_summary, files, &crc).status, APPLY_DAMAGED);
+    stretches.clear();
+    EXPECT_EQ(visit_long_source_stretches(ips_summary, 1, &stretches, note), 1);
+    EXPECT_TRUE(stretches.empty());
+}
