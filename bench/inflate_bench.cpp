@@ -1,7 +1,6 @@
-// The stub's inflate against zlib's on a ~4 MiB payload shaped like a patch of a million tiny
-// actions (a varint, then a byte or a few, as a BPS of scattered edits is), deflated at level 9;
-// or on FILE's bytes. Prints output MB/s, best of REPEATS runs.
-// Usage: inflate_bench [REPEATS] [FILE]
+// The stub's inflate against zlib's on a ~4 MiB payload shaped like the T1 workload's patch (a
+// million tiny actions), deflated at level 9 as the builder stores it; or on FILE's bytes. Prints
+// output MB/s, best of REPEATS runs. Usage: inflate_bench [REPEATS] [FILE]
 #include <zlib.h>
 
 #include <chrono>
@@ -15,19 +14,32 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+void put_number(bytes* data, uint64_t number)  // BPS's variable-length number
+{
+    for (;;) {
+        const auto low = static_cast<uint8_t>(number & 0x7F);
+        number >>= 7;
+        if (number == 0) {
+            data->push_back(low | 0x80);
+            return;
+        }
+        data->push_back(low);
+        --number;
+    }
+}
+
+// As the T1 workload's patch body: SourceCopy actions of 16 bytes, each from a place within
+// 64 KiB of its own, so each a constant byte and a signed offset of up to 128 KiB.
 bytes tiny_actions_payload()
 {
     bytes data;
     uint32_t state = 1;
-    const auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
     for (int i = 0; i < 1000000; ++i) {
-        uint32_t gap = next() % 600;
-        do {
-            data.push_back(static_cast<uint8_t>(gap & 0x7F) | (gap < 0x80 ? 0x80 : 0));
-            gap >>= 7;
-        } while (gap != 0);
-        const uint32_t count = 1 + next() % 3;
-        for (uint32_t k = 0; k < count; ++k) data.push_back(static_cast<uint8_t>(next() % 16));
+        state = state * 1103515245u + 12345u;
+        put_number(&data, (16 - 1) << 2 | 2);
+        const int64_t offset = static_cast<int64_t>(state >> 14) - (1 << 17);
+        put_number(&data, static_cast<uint64_t>(offset < 0 ? -offset : offset) << 1 |
+                              (offset < 0 ? 1 : 0));
     }
     return data;
 }

@@ -24,21 +24,25 @@ struct bit_input {
     bool overrun;  // a bit was wanted past the end
 };
 
-void refill(bit_input* input)
+// Near the end: a byte at a time.
+void refill_to_end(bit_input* input)
 {
-    if (input->size - input->pos >= 8) {
-        const uint8_t* at = input->bytes + input->pos;
-        uint64_t word = 0;
-        for (int i = 7; i >= 0; --i) word = word << 8 | at[i];
-        input->held |= word << input->held_count;
-        input->pos += static_cast<uint64_t>(63 - input->held_count) >> 3;
-        input->held_count |= 56;
-        return;
-    }
     while (input->held_count < 56 && input->pos < input->size) {
         input->held |= uint64_t{input->bytes[input->pos++]} << input->held_count;
         input->held_count += 8;
     }
+}
+
+// At least 56 bits held, while 8 bytes are left: a whole word at once.
+inline void refill(bit_input* input)
+{
+    if (input->size - input->pos < 8) return refill_to_end(input);
+    const uint8_t* at = input->bytes + input->pos;
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | at[i];
+    input->held |= word << input->held_count;
+    input->pos += static_cast<uint64_t>(63 - input->held_count) >> 3;
+    input->held_count |= 56;
 }
 
 void drop_bits(bit_input* input, int count)
@@ -122,25 +126,14 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, bool stric
     return 1;
 }
 
-// The next symbol; -1 when no code matches or the input ran out.
-int decode(bit_input* input, const huffman_code& code)
+// The next symbol by the canonical walk, one held bit at a time, for a code longer than the
+// table's; -1 when no code matches or the input ran out.
+int decode_by_walk(bit_input* input, const huffman_code& code)
 {
-    if (input->held_count < LONGEST_CODE) refill(input);
-    const int entry = code.fast[input->held & ((1 << FAST_BITS) - 1)];
-    int length = entry >> SYMBOL_BITS;
-    if (length != 0) {
-        if (length > input->held_count) {
-            input->overrun = true;
-            return -1;
-        }
-        drop_bits(input, length);
-        return entry & ((1 << SYMBOL_BITS) - 1);
-    }
-    // A longer code, or none: the canonical walk, one held bit at a time.
     int value = 0;
     int first = 0;
     int index = 0;
-    for (length = 1; length <= LONGEST_CODE; ++length) {
+    for (int length = 1; length <= LONGEST_CODE; ++length) {
         if (length > input->held_count) {
             input->overrun = true;
             return -1;
@@ -156,6 +149,21 @@ int decode(bit_input* input, const huffman_code& code)
         value <<= 1;
     }
     return -1;
+}
+
+// The next symbol; -1 when no code matches or the input ran out.
+inline int decode(bit_input* input, const huffman_code& code)
+{
+    if (input->held_count < LONGEST_CODE) refill(input);
+    const int entry = code.fast[input->held & ((1 << FAST_BITS) - 1)];
+    const int length = entry >> SYMBOL_BITS;
+    if (length == 0) return decode_by_walk(input, code);
+    if (length > input->held_count) {
+        input->overrun = true;
+        return -1;
+    }
+    drop_bits(input, length);
+    return entry & ((1 << SYMBOL_BITS) - 1);
 }
 
 struct byte_output {
@@ -178,28 +186,40 @@ const uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
 int inflate_codes(bit_input* input, byte_output* output, const huffman_code& lengths,
                   const huffman_code& distances)
 {
+    // Worked on in copies: a byte written through out.bytes could alias *input and *output, and
+    // the compiler would keep their fields in memory between writes.
+    bit_input in = *input;
+    byte_output out = *output;
+    int result = 0;
     for (;;) {
-        const int symbol = decode(input, lengths);
-        if (symbol < 0) return 0;
+        const int symbol = decode(&in, lengths);
+        if (symbol < 0) break;
         if (symbol < 256) {
-            if (output->pos >= output->size) return 0;
-            output->bytes[output->pos++] = static_cast<uint8_t>(symbol);
+            if (out.pos >= out.size) break;
+            out.bytes[out.pos++] = static_cast<uint8_t>(symbol);
             continue;
         }
-        if (symbol == 256) return 1;
-        if (symbol > 285) return 0;
+        if (symbol == 256) {
+            result = 1;
+            break;
+        }
+        if (symbol > 285) break;
         const int length_index = symbol - 257;
         const uint64_t length =
-            LENGTH_BASE[length_index] + take_bits(input, LENGTH_EXTRA[length_index]);
-        const int distance_index = decode(input, distances);
-        if (distance_index < 0 || distance_index >= 30) return 0;
+            LENGTH_BASE[length_index] + take_bits(&in, LENGTH_EXTRA[length_index]);
+        const int distance_index = decode(&in, distances);
+        if (distance_index < 0 || distance_index >= 30) break;
         const uint64_t distance =
-            DISTANCE_BASE[distance_index] + take_bits(input, DISTANCE_EXTRA[distance_index]);
-        if (input->overrun || distance > output->pos || length > output->size - output->pos)
-            return 0;
-        for (uint64_t i = 0; i < length; ++i, ++output->pos)
-            output->bytes[output->pos] = output->bytes[output->pos - distance];
+            DISTANCE_BASE[distance_index] + take_bits(&in, DISTANCE_EXTRA[distance_index]);
+        if (in.overrun || distance > out.pos || length > out.size - out.pos) break;
+        uint8_t* to = out.bytes + out.pos;
+        const uint8_t* from = to - distance;
+        for (uint64_t i = 0; i < length; ++i) to[i] = from[i];
+        out.pos += length;
     }
+    *input = in;
+    *output = out;
+    return result;
 }
 
 int inflate_stored(bit_input* input, byte_output* output)
