@@ -51,7 +51,7 @@ void drop_bits(bit_input* input, int count)
     input->held_count -= count;
 }
 
-uint32_t take_bits(bit_input* input, int count)
+inline uint32_t take_bits(bit_input* input, int count)
 {
     if (input->held_count < count) refill(input);
     if (input->held_count < count) {
