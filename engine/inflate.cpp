@@ -51,9 +51,9 @@ void drop_bits(bit_input* input, int count)
     input->held_count -= count;
 }
 
-inline uint32_t take_bits(bit_input* input, int count)
+// Takes count bits from those already held.
+inline uint32_t take_held_bits(bit_input* input, int count)
 {
-    if (input->held_count < count) refill(input);
     if (input->held_count < count) {
         input->overrun = true;
         return 0;
@@ -61,6 +61,12 @@ inline uint32_t take_bits(bit_input* input, int count)
     const uint32_t value = static_cast<uint32_t>(input->held & ((uint64_t{1} << count) - 1));
     drop_bits(input, count);
     return value;
+}
+
+uint32_t take_bits(bit_input* input, int count)
+{
+    if (input->held_count < count) refill(input);
+    return take_held_bits(input, count);
 }
 
 // Gives back the whole bytes held, and drops the rest of the current one.
@@ -204,13 +210,15 @@ int inflate_codes(bit_input* input, byte_output* output, const huffman_code& len
             break;
         }
         if (symbol > 285) break;
+        // The longest rest of a copy: 5 extra bits, a distance code of 15 and 13 extra bits.
+        if (in.held_count < 5 + LONGEST_CODE + 13) refill(&in);
         const int length_index = symbol - 257;
         const uint64_t length =
-            LENGTH_BASE[length_index] + take_bits(&in, LENGTH_EXTRA[length_index]);
+            LENGTH_BASE[length_index] + take_held_bits(&in, LENGTH_EXTRA[length_index]);
         const int distance_index = decode(&in, distances);
         if (distance_index < 0 || distance_index >= 30) break;
         const uint64_t distance =
-            DISTANCE_BASE[distance_index] + take_bits(&in, DISTANCE_EXTRA[distance_index]);
+            DISTANCE_BASE[distance_index] + take_held_bits(&in, DISTANCE_EXTRA[distance_index]);
         if (in.overrun || distance > out.pos || length > out.size - out.pos) break;
         uint8_t* to = out.bytes + out.pos;
         const uint8_t* from = to - distance;
