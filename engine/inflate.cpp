@@ -158,7 +158,7 @@ int decode_by_walk(bit_input* input, const huffman_code& code)
 }
 
 // The next symbol; -1 when no code matches or the input ran out.
-inline int decode(bit_input* input, const huffman_code& code)
+int decode(bit_input* input, const huffman_code& code)
 {
     if (input->held_count < LONGEST_CODE) refill(input);
     const int entry = code.fast[input->held & ((1 << FAST_BITS) - 1)];
