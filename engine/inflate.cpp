@@ -1,7 +1,8 @@
-// Deflate decoding with canonical Huffman codes read a bit at a time: small, and fast enough for
-// payloads that are patches. It refuses what zlib's inflate refuses (over-subscribed or
-// incomplete codes, but for a code of one symbol; more than 286 length or 30 distance codes; a
-// distance before the output's start), so that both agree on every stream.
+// Deflate decoding with canonical Huffman codes: a table of the next FAST_BITS bits gives every
+// code that short at once, and the canonical walk a bit at a time takes the longer ones. Small,
+// and fast enough for payloads that are patches. It refuses what zlib's inflate refuses
+// (over-subscribed or incomplete codes, but for a code of one symbol; more than 286 length or 30
+// distance codes; a distance before the output's start), so that both agree on every stream.
 #include "engine/inflate.h"
 
 namespace {
@@ -9,37 +10,100 @@ namespace {
 constexpr int LONGEST_CODE = 15;
 constexpr int LENGTH_SYMBOLS = 288;  // the fixed code's count; a dynamic one has at most 286
 constexpr int DISTANCE_SYMBOLS = 32;
+constexpr int FAST_BITS = 10;
+constexpr int SYMBOL_BITS = 9;  // a table entry: the symbol, and above it its code's length
 
+// Bits are held ahead of use, up to 64. Those of held at held_count and above are either 0 or the
+// stream's very next bits, so that loading a byte again over them changes nothing.
 struct bit_input {
     const uint8_t* bytes;
     uint64_t size;
-    uint64_t pos;
-    uint32_t held;  // bits taken from bytes, lowest first
+    uint64_t pos;   // the next byte not yet in held
+    uint64_t held;  // bits taken from bytes, lowest first
     int held_count;
     bool overrun;  // a bit was wanted past the end
 };
 
-uint32_t take_bits(bit_input* input, int count)
+// Near the end: a byte at a time.
+void refill_to_end(bit_input* input)
 {
-    while (input->held_count < count) {
-        if (input->pos >= input->size) {
-            input->overrun = true;
-            return 0;
-        }
-        input->held |= uint32_t{input->bytes[input->pos++]} << input->held_count;
+    while (input->held_count < 56 && input->pos < input->size) {
+        input->held |= uint64_t{input->bytes[input->pos++]} << input->held_count;
         input->held_count += 8;
     }
-    const uint32_t value = input->held & ((uint32_t{1} << count) - 1);
-    input->held = count == 32 ? 0 : input->held >> count;
+}
+
+// At least 56 bits held, while 8 bytes are left: a whole word at once.
+inline void refill(bit_input* input)
+{
+    if (input->size - input->pos < 8) return refill_to_end(input);
+    const uint8_t* at = input->bytes + input->pos;
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | at[i];
+    input->held |= word << input->held_count;
+    input->pos += static_cast<uint64_t>(63 - input->held_count) >> 3;
+    input->held_count |= 56;
+}
+
+void drop_bits(bit_input* input, int count)
+{
+    input->held >>= count;
     input->held_count -= count;
+}
+
+// Takes count bits from those already held.
+inline uint32_t take_held_bits(bit_input* input, int count)
+{
+    if (input->held_count < count) {
+        input->overrun = true;
+        return 0;
+    }
+    const uint32_t value = static_cast<uint32_t>(input->held & ((uint64_t{1} << count) - 1));
+    drop_bits(input, count);
     return value;
 }
 
-// A canonical code: how many codes of each length, and the symbols in code order.
+uint32_t take_bits(bit_input* input, int count)
+{
+    if (input->held_count < count) refill(input);
+    return take_held_bits(input, count);
+}
+
+// Gives back the whole bytes held, and drops the rest of the current one.
+void align_to_byte(bit_input* input)
+{
+    input->pos -= static_cast<uint64_t>(input->held_count >> 3);
+    input->held = 0;
+    input->held_count = 0;
+}
+
+// A canonical code: how many codes of each length, and the symbols in code order; fast maps the
+// next FAST_BITS bits to a code that short (its symbol and length), or to 0 for a longer or no
+// code.
 struct huffman_code {
     uint16_t counts[LONGEST_CODE + 1];
     uint16_t symbols[LENGTH_SYMBOLS];
+    uint16_t fast[1 << FAST_BITS];
 };
+
+// Fills fast from counts and symbols: codes are read from the stream's bits lowest first, so a
+// code's bits stand reversed in the index, and every index that begins with them maps to it.
+void build_fast_table(huffman_code* code)
+{
+    int next_code = 0;
+    int index = 0;
+    for (int length = 1; length <= FAST_BITS; ++length, next_code <<= 1) {
+        for (int n = 0; n < code->counts[length]; ++n, ++next_code, ++index) {
+            int reversed = 0;
+            for (int bit = 0; bit < length; ++bit)
+                reversed |= (next_code >> bit & 1) << (length - 1 - bit);
+            const uint16_t entry =
+                static_cast<uint16_t>(code->symbols[index] | length << SYMBOL_BITS);
+            for (int at = reversed; at < (1 << FAST_BITS); at += 1 << length)
+                code->fast[at] = entry;
+        }
+    }
+}
 
 // Builds the code of count symbols' lengths; 0 when the lengths over-subscribe it, or leave it
 // incomplete with more than one code of length 1 or any longer (or, for the code-length code
@@ -47,6 +111,7 @@ struct huffman_code {
 int build_code(huffman_code* code, const uint8_t* lengths, int count, bool strict)
 {
     for (uint16_t& n : code->counts) n = 0;
+    for (uint16_t& entry : code->fast) entry = 0;
     for (int i = 0; i < count; ++i) ++code->counts[lengths[i]];
     int longest = LONGEST_CODE;
     while (longest > 0 && code->counts[longest] == 0) --longest;
@@ -63,25 +128,48 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, bool stric
         offsets[length + 1] = static_cast<uint16_t>(offsets[length] + code->counts[length]);
     for (int i = 0; i < count; ++i)
         if (lengths[i] != 0) code->symbols[offsets[lengths[i]]++] = static_cast<uint16_t>(i);
+    build_fast_table(code);
     return 1;
 }
 
-// The next symbol; -1 when no code matches or the input ran out.
-int decode(bit_input* input, const huffman_code& code)
+// The next symbol by the canonical walk, one held bit at a time, for a code longer than the
+// table's; -1 when no code matches or the input ran out.
+int decode_by_walk(bit_input* input, const huffman_code& code)
 {
     int value = 0;
     int first = 0;
     int index = 0;
     for (int length = 1; length <= LONGEST_CODE; ++length) {
-        value |= static_cast<int>(take_bits(input, 1));
-        if (input->overrun) return -1;
+        if (length > input->held_count) {
+            input->overrun = true;
+            return -1;
+        }
+        value |= static_cast<int>(input->held >> (length - 1) & 1);
         const int count = code.counts[length];
-        if (value - first < count) return code.symbols[index + value - first];
+        if (value - first < count) {
+            drop_bits(input, length);
+            return code.symbols[index + value - first];
+        }
         index += count;
         first = (first + count) << 1;
         value <<= 1;
     }
     return -1;
+}
+
+// The next symbol; -1 when no code matches or the input ran out.
+int decode(bit_input* input, const huffman_code& code)
+{
+    if (input->held_count < LONGEST_CODE) refill(input);
+    const int entry = code.fast[input->held & ((1 << FAST_BITS) - 1)];
+    const int length = entry >> SYMBOL_BITS;
+    if (length == 0) return decode_by_walk(input, code);
+    if (length > input->held_count) {
+        input->overrun = true;
+        return -1;
+    }
+    drop_bits(input, length);
+    return entry & ((1 << SYMBOL_BITS) - 1);
 }
 
 struct byte_output {
@@ -104,34 +192,47 @@ const uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
 int inflate_codes(bit_input* input, byte_output* output, const huffman_code& lengths,
                   const huffman_code& distances)
 {
+    // Worked on in copies: a byte written through out.bytes could alias *input and *output, and
+    // the compiler would keep their fields in memory between writes.
+    bit_input in = *input;
+    byte_output out = *output;
+    int result = 0;
     for (;;) {
-        const int symbol = decode(input, lengths);
-        if (symbol < 0) return 0;
+        const int symbol = decode(&in, lengths);
+        if (symbol < 0) break;
         if (symbol < 256) {
-            if (output->pos >= output->size) return 0;
-            output->bytes[output->pos++] = static_cast<uint8_t>(symbol);
+            if (out.pos >= out.size) break;
+            out.bytes[out.pos++] = static_cast<uint8_t>(symbol);
             continue;
         }
-        if (symbol == 256) return 1;
-        if (symbol > 285) return 0;
+        if (symbol == 256) {
+            result = 1;
+            break;
+        }
+        if (symbol > 285) break;
+        // The longest rest of a copy: 5 extra bits, a distance code of 15 and 13 extra bits.
+        if (in.held_count < 5 + LONGEST_CODE + 13) refill(&in);
         const int length_index = symbol - 257;
         const uint64_t length =
-            LENGTH_BASE[length_index] + take_bits(input, LENGTH_EXTRA[length_index]);
-        const int distance_index = decode(input, distances);
-        if (distance_index < 0 || distance_index >= 30) return 0;
+            LENGTH_BASE[length_index] + take_held_bits(&in, LENGTH_EXTRA[length_index]);
+        const int distance_index = decode(&in, distances);
+        if (distance_index < 0 || distance_index >= 30) break;
         const uint64_t distance =
-            DISTANCE_BASE[distance_index] + take_bits(input, DISTANCE_EXTRA[distance_index]);
-        if (input->overrun || distance > output->pos || length > output->size - output->pos)
-            return 0;
-        for (uint64_t i = 0; i < length; ++i, ++output->pos)
-            output->bytes[output->pos] = output->bytes[output->pos - distance];
+            DISTANCE_BASE[distance_index] + take_held_bits(&in, DISTANCE_EXTRA[distance_index]);
+        if (in.overrun || distance > out.pos || length > out.size - out.pos) break;
+        uint8_t* to = out.bytes + out.pos;
+        const uint8_t* from = to - distance;
+        for (uint64_t i = 0; i < length; ++i) to[i] = from[i];
+        out.pos += length;
     }
+    *input = in;
+    *output = out;
+    return result;
 }
 
 int inflate_stored(bit_input* input, byte_output* output)
 {
-    input->held = 0;  // the rest of the byte
-    input->held_count = 0;
+    align_to_byte(input);
     if (input->size - input->pos < 4) return 0;
     const uint8_t* at = input->bytes + input->pos;
     const uint32_t length = at[0] | uint32_t{at[1]} << 8;
@@ -244,6 +345,7 @@ int inflate_zlib(const uint8_t* in, uint64_t in_size, uint8_t* out, uint64_t out
     } while (!last);
 
     // The Adler-32 of the output after the last block's byte, and nothing after it.
+    align_to_byte(&input);
     if (input.size - input.pos != 4 || output.pos != out_size) return 0;
     const uint8_t* check = in + input.pos;
     const uint32_t stored =

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "engine/payload_unwrap.h"
@@ -42,6 +44,115 @@ bytes deflated(const bytes& data, int level, int strategy)
     deflateEnd(&stream);
     return out;
 }
+
+// What zlib's inflate makes of a whole stream: 1 when it ends exactly at the input's end and gives
+// exactly stated bytes, which are then in out.
+int zlib_inflates(const bytes& stream, uint64_t stated, bytes* out)
+{
+    out->assign(stated + 1, 0);
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK) return 0;
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = uInt(stream.size());
+    z.next_out = out->data();
+    z.avail_out = uInt(out->size());
+    const int result = inflate(&z, Z_FINISH);
+    const int whole = result == Z_STREAM_END && z.avail_in == 0 && z.total_out == stated;
+    inflateEnd(&z);
+    out->resize(stated);
+    return whole;
+}
+
+// Ours and zlib agree on the stream: both refuse it, or both take it and give the same bytes.
+void expect_agreement(const bytes& stream, uint64_t stated)
+{
+    bytes ours(stated);
+    bytes theirs;
+    const int taken = inflate_zlib(stream.data(), stream.size(), ours.data(), ours.size());
+    ASSERT_EQ(taken, zlib_inflates(stream, stated, &theirs));
+    if (taken) EXPECT_EQ(ours, theirs);
+}
+
+// Deflate streams written by hand, for codes and blocks zlib's deflate would not choose.
+struct bit_writer {
+    bytes out = {0x78, 0x01};  // deflate, 32 KiB window, no dictionary
+    int used = 8;              // bits of out's last byte in use
+
+    void bits(uint32_t value, int count)
+    {
+        for (int i = 0; i < count; ++i, ++used) {
+            if (used == 8) out.push_back(0), used = 0;
+            out.back() |= uint8_t((value >> i & 1) << used);
+        }
+    }
+    void code(uint32_t value, int length)  // Huffman codes go highest bit first
+    {
+        for (int i = length - 1; i >= 0; --i) bits(value >> i & 1, 1);
+    }
+    void align() { used = 8; }
+    void end(const bytes& inflated)
+    {
+        align();
+        const uint32_t check = uint32_t(adler32(1, inflated.data(), uInt(inflated.size())));
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(check >> shift));
+    }
+};
+
+// The canonical codes of a table of code lengths.
+std::vector<uint32_t> canonical_codes(const std::vector<int>& lengths)
+{
+    std::vector<uint32_t> codes(lengths.size());
+    uint32_t next = 0;
+    for (int length = 1; length <= 15; ++length, next <<= 1)
+        for (size_t symbol = 0; symbol < lengths.size(); ++symbol)
+            if (lengths[symbol] == length) codes[symbol] = next++;
+    return codes;
+}
+
+struct dynamic_codes {
+    std::vector<int> lengths, distances;
+    std::vector<uint32_t> length_codes, distance_codes;
+};
+
+// A dynamic block's header whose code-length code gives lengths 0 to 15 four bits each.
+dynamic_codes dynamic_header(bit_writer* w, std::vector<int> lengths, std::vector<int> distances,
+                             bool last)
+{
+    w->bits(last, 1);
+    w->bits(2, 2);
+    w->bits(uint32_t(lengths.size() - 257), 5);
+    w->bits(uint32_t(distances.size() - 1), 5);
+    w->bits(19 - 4, 4);
+    const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int symbol : order) w->bits(symbol < 16 ? 4 : 0, 3);
+    for (int length : lengths) w->code(uint32_t(length), 4);
+    for (int length : distances) w->code(uint32_t(length), 4);
+    return {lengths, distances, canonical_codes(lengths), canonical_codes(distances)};
+}
+
+void put_symbol(bit_writer* w, const std::vector<int>& lengths, const std::vector<uint32_t>& codes,
+                int symbol)
+{
+    w->code(codes[size_t(symbol)], lengths[size_t(symbol)]);
+}
+
+// Literals 'a' to 'l' with codes of 1 to 12 bits, the rest of the code 14 and 15 bits long: 'm'
+// and 'n' (14), 'o', end of block, length 3 and length 258 (15); and a distance code of one symbol,
+// distance 1, whose one code is the bit 0.
+struct long_codes_block {
+    dynamic_codes codes;
+    explicit long_codes_block(bit_writer* w)
+    {
+        std::vector<int> lengths(286, 0);
+        for (int i = 0; i < 12; ++i) lengths[size_t('a' + i)] = i + 1;
+        lengths['m'] = lengths['n'] = 14;
+        lengths['o'] = lengths[256] = lengths[257] = lengths[285] = 15;
+        std::vector<int> distances(1, 1);
+        codes = dynamic_header(w, lengths, distances, true);
+    }
+    void literal(bit_writer* w, char c) { put_symbol(w, codes.lengths, codes.length_codes, c); }
+    void symbol(bit_writer* w, int s) { put_symbol(w, codes.lengths, codes.length_codes, s); }
+};
 
 int inflates_to(const bytes& stream, const bytes& expected, uint64_t stated)
 {
@@ -83,6 +194,96 @@ TEST(Inflate, RefusesBrokenStreamsAndWrongSizes)
         EXPECT_FALSE(inflates_to(bad, data, data.size()));
     EXPECT_FALSE(inflates_to(stream, data, data.size() - 1));
     EXPECT_FALSE(inflates_to(stream, data, data.size() + 1));
+}
+
+TEST(Inflate, TakesCodesLongerThanItsTableAndLongestCopies)
+{
+    bit_writer w;
+    long_codes_block block(&w);
+    bytes expected;
+    for (const char c : std::string("abclmnoo")) {
+        block.literal(&w, c);
+        expected.push_back(uint8_t(c));
+    }
+    block.symbol(&w, 285);  // 258 bytes from distance 1: a run of the last 'o'
+    w.bits(0, 1);
+    expected.insert(expected.end(), 258, 'o');
+    block.symbol(&w, 257);
+    w.bits(0, 1);
+    expected.insert(expected.end(), 3, 'o');
+    block.literal(&w, 'a');
+    expected.push_back('a');
+    block.symbol(&w, 256);
+    w.end(expected);
+    EXPECT_TRUE(inflates_to(w.out, expected, expected.size()));
+    expect_agreement(w.out, expected.size());
+}
+
+TEST(Inflate, RefusesWhatZlibRefusesInHandWrittenBlocks)
+{
+    // A copy from before the output's start, and the one-symbol distance code's unused code.
+    for (const int case_number : {0, 1, 2}) {
+        SCOPED_TRACE(case_number);
+        bit_writer w;
+        long_codes_block block(&w);
+        bytes expected;
+        if (case_number != 0) {
+            block.literal(&w, 'a');
+            expected.push_back('a');
+        }
+        block.symbol(&w, 257);
+        w.bits(case_number == 2 ? 1 : 0, 1);
+        expected.insert(expected.end(), 3, 'a');
+        block.symbol(&w, 256);
+        w.end(expected);
+        EXPECT_EQ(inflates_to(w.out, expected, expected.size()), case_number == 1);
+        expect_agreement(w.out, expected.size());
+    }
+}
+
+TEST(Inflate, TakesStoredFixedAndDynamicBlocksInOneStream)
+{
+    bit_writer w;
+    const bytes stored_part = {'s', 't', 'o', 'r', 'e', 'd'};
+    w.bits(0, 1);
+    w.bits(0, 2);
+    w.align();
+    w.bits(uint32_t(stored_part.size()), 16);
+    w.bits(uint32_t(~stored_part.size()), 16);
+    for (uint8_t b : stored_part) w.bits(b, 8);
+    w.bits(0, 1);  // fixed: literals 0-143 are 8 bits from 0x30, end of block 7 zero bits
+    w.bits(1, 2);
+    for (uint8_t b : {'f', 'i', 'x'}) w.code(0x30u + b, 8);
+    w.code(0, 7);
+    bytes expected = stored_part;
+    expected.insert(expected.end(), {'f', 'i', 'x'});
+    long_codes_block block(&w);
+    for (const char c : std::string("dynamic")) {
+        if (c == 'y') continue;  // not in the block's code
+        block.literal(&w, c);
+        expected.push_back(uint8_t(c));
+    }
+    block.symbol(&w, 256);
+    w.end(expected);
+    EXPECT_TRUE(inflates_to(w.out, expected, expected.size()));
+    expect_agreement(w.out, expected.size());
+}
+
+TEST(Inflate, AgreesWithZlibOnEveryCutAndEveryFlippedBit)
+{
+    bytes data = sample_payload();
+    data.resize(3000);
+    const bytes streams[] = {deflated(data, 9, Z_DEFAULT_STRATEGY), deflated(data, 9, Z_FIXED),
+                             deflated(data, 0, Z_DEFAULT_STRATEGY)};
+    for (const bytes& stream : streams) {
+        for (size_t cut = 0; cut < stream.size(); ++cut)
+            expect_agreement(bytes(stream.begin(), stream.begin() + ptrdiff_t(cut)), data.size());
+        for (size_t bit = 0; bit < stream.size() * 8; bit += 3) {
+            bytes flipped = stream;
+            flipped[bit / 8] ^= uint8_t(1 << bit % 8);
+            expect_agreement(flipped, data.size());
+        }
+    }
 }
 
 }  // namespace
