@@ -70,7 +70,9 @@ void expect_agreement(const bytes& stream, uint64_t stated)
     bytes theirs;
     const int taken = inflate_zlib(stream.data(), stream.size(), ours.data(), ours.size());
     ASSERT_EQ(taken, zlib_inflates(stream, stated, &theirs));
-    if (taken) EXPECT_EQ(ours, theirs);
+    if (taken) {
+        EXPECT_EQ(ours, theirs);
+    }
 }
 
 // Deflate streams written by hand, for codes and blocks zlib's deflate would not choose.
