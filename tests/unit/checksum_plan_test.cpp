@@ -59,10 +59,10 @@ const bps_case BPS_CASES[] = {
     {"an input of no form", INPUT_IS_OTHER, {{'c', 8192, 10000}}, {}},
 };
 
-bytes pattern(size_t size, unsigned seed)
+bytes pattern(size_t size, unsigned salt)
 {
     bytes data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 131 + seed + (i >> 9) * 7);
+    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 131 + salt + (i >> 9) * 7);
     return data;
 }
 

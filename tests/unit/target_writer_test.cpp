@@ -20,7 +20,7 @@ constexpr uint64_t CHUNK = TARGET_CHUNK_SIZE;
 
 enum step_kind { LITERAL, SOURCE, TARGET, DEFERRED };
 
-// A step of a run; a literal's bytes are made from its from, as a seed.
+// A step of a run; a literal's bytes are made from its from, as a starting value.
 struct step {
     step_kind kind;
     uint64_t from;
