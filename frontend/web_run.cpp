@@ -54,20 +54,20 @@ uint32_t web_payload_crc(const uint8_t* data, uint32_t size)
 }
 
 // The name a stub would give the output: the stem the author chose, else the page's name, with
-// the input's extension. 0 when it does not fit capacity bytes or the payload cannot be read.
+// the input's extension. 0 when it does not fit capacity bytes.
 int web_output_name(const uint8_t* payload, uint32_t payload_size, const char* page_name,
                     const char* input_name, char* output, uint32_t capacity)
 {
-    embedded_patch patch;
+    // The stem is in the envelope alone: the payload is neither copied nor inflated for it, and a
+    // damaged one is named as any other, for the run to refuse.
     payload_envelope envelope = {};
-    if (!unwrapped_payload(payload, payload_size, &patch, &envelope)) return 0;
-    release_embedded_patch(&patch);
+    const bool stem = read_payload_envelope(payload, payload_size, &envelope) == ENVELOPE_READ &&
+                      envelope.name_stem[0] != '\0';
     char extension[NAME_CAPACITY] = {};
     if (!get_extension(input_name, extension, NAME_CAPACITY)) return 0;
-    return envelope.name_stem[0] != '\0'
-               ? make_output_name_from_stem_under("/", page_name, envelope.name_stem, output,
-                                                  capacity, extension)
-               : make_output_name(page_name, output, capacity, extension);
+    return stem ? make_output_name_from_stem_under("/", page_name, envelope.name_stem, output,
+                                                   capacity, extension)
+                : make_output_name(page_name, output, capacity, extension);
 }
 
 // For a BPS patch, how far back from the output's end a TargetCopy reads, at most: what the page
