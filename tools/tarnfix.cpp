@@ -871,14 +871,24 @@ std::string decoded_web_comment(const std::string& encoded)
     return text;
 }
 
+// A page read and its payload unpacked as a stub unpacks it; false after saying why not.
+bool unpack_web_page(const std::string& path, web_page_contents* page, payload_envelope* envelope,
+                     bytes* patch)
+{
+    if (!load_web_page(path, page)) return false;
+    if (const char* problem = unpack_payload(page->area, envelope, patch)) {
+        report(path, problem);
+        return false;
+    }
+    return true;
+}
+
 int web_page_info(const std::string& path)
 {
     web_page_contents page;
-    if (!load_web_page(path, &page)) return 1;
     payload_envelope envelope;
     bytes patch;
-    if (const char* problem = unpack_payload(page.area, &envelope, &patch))
-        return report(path, problem);
+    if (!unpack_web_page(path, &page, &envelope, &patch)) return 1;
     printf("platform: web page\n");
     printf("comment: %s\n",
            escape_control_bytes(decoded_web_comment(page.encoded_comment)).c_str());
@@ -908,11 +918,9 @@ int info_command(const command_line& line)
 int extract_from_web_page(const std::string& path, const std::string& output)
 {
     web_page_contents page;
-    if (!load_web_page(path, &page)) return 1;
     payload_envelope envelope;
     bytes patch;
-    if (const char* problem = unpack_payload(page.area, &envelope, &patch))
-        return report(path, problem);
+    if (!unpack_web_page(path, &page, &envelope, &patch)) return 1;
     const std::string problem = write_whole_output(output, patch.data(), patch.size(), false);
     if (!problem.empty()) return report(output, problem);
     return 0;
