@@ -226,6 +226,7 @@ int copy_in_kernel(target_writer* writer, uint64_t from, uint64_t* length)
         writer->written += copied;
         writer->flushed = writer->written;
         writer->origin = writer->written;
+        writer->ahead_end = 0;
         writer->summed_to = writer->written;
         from += copied;
         *length -= copied;
@@ -284,6 +285,7 @@ int grow_ring(target_writer* writer)
     free(writer->ring);
     writer->ring = ring;
     writer->ring_size = RING_SIZE;
+    writer->ahead_end = 0;
     // The bytes from the larger ring's reach up to the small one's, in at most two pieces.
     for (uint64_t position = held_from(writer); position < held;) {
         size_t count = unwrapped_from(writer, position);
@@ -331,6 +333,31 @@ int copy_target(target_writer* writer, uint64_t from, uint64_t length, uint64_t 
         from += count;
         length -= count;
     }
+    return 1;
+}
+
+// Reads count bytes of the source at from into the ring at the written position. Where the last
+// long read was at the same distance between source and target (a patch keeping most of its
+// source in place, with short edits between), it reads on to the chunk's end: the next read at
+// that distance finds its bytes in place, and a chunk costs one read rather than one per action.
+int read_source(target_writer* writer, uint64_t from, size_t count)
+{
+    const uint64_t distance = from - writer->written;
+    const bool ahead = distance == writer->last_distance;
+    writer->last_distance = distance;
+    if (!ahead) return read_into(writer, writer->source, from, count);
+    const byte_store* store = writer->source.store;
+    const size_t chunk_room = CHUNK_SIZE - static_cast<size_t>(writer->written - writer->flushed);
+    uint8_t* to = ring_at(writer, writer->written);
+    size_t got = 0;
+    if (!store->read_at(store, writer->source.start + from, to, chunk_room, &got))
+        return failed(writer, APPLY_READ_FAILED, writer->source.file);
+    if (got < count && !read_whole_at(*store, writer->source.start + from + got, to + got,
+                                      count - got))
+        return failed(writer, APPLY_READ_FAILED, writer->source.file);
+    writer->ahead_end = writer->written + (got > count ? got : count);
+    writer->ahead_distance = distance;
+    writer->written += count;
     return 1;
 }
 
@@ -393,8 +420,12 @@ int place_from_source(target_writer* writer, uint64_t from, uint64_t length)
         const size_t room = room_for(writer, length);
         if (room == 0) return 0;
         size_t count = room;
-        if (!through_cache) {
-            if (!read_into(writer, writer->source, from, count)) return 0;
+        if (from - writer->written == writer->ahead_distance && writer->written < writer->ahead_end) {
+            if (writer->ahead_end - writer->written < count)
+                count = static_cast<size_t>(writer->ahead_end - writer->written);
+            writer->written += count;
+        } else if (!through_cache) {
+            if (!read_source(writer, from, count)) return 0;
         } else {
             const uint8_t* bytes = cached(writer, &writer->source, from, UINT64_MAX, &count);
             if (!bytes) return 0;

@@ -97,6 +97,12 @@ struct target_writer {
     int kernel_refused;   // the platform cannot copy between these files: never asked again
     uint64_t far_reads;   // short reads of the target past the ring so far
     int ring_kept_small;  // the larger ring could not be had: the small one serves on
+    // The ring holds the source's bytes at source position (position + ahead_distance) at each
+    // target position from written up to ahead_end, read ahead by the last long read of the
+    // source; a read at the same distance again finds them in place.
+    uint64_t ahead_end;
+    uint64_t ahead_distance;
+    uint64_t last_distance;  // the distance of the last long read of the source
     block_cache source;
     block_cache target;  // the target store, for copies reaching past the ring
 };

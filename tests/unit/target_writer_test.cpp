@@ -192,6 +192,31 @@ std::vector<writer_case> writer_cases()
         steps.push_back({TARGET, 17, 3 * CHUNK});
         cases.push_back({"many short copies from past the ring", steps});
     }
+    // The source kept in place with short edits between, as most patches are: reads at the same
+    // distance find the bytes read ahead, past literals, copies and deferred stretches written
+    // over them, across chunks; reads at another distance between; and the source's end reached
+    // before a chunk's.
+    {
+        std::vector<step> steps;
+        uint64_t size = 0;
+        const uint64_t source_size = the_source().size();
+        for (int i = 0; size + 9000 < source_size; ++i) {
+            const uint64_t edit = 1 + uint64_t(i) % 64;
+            const step_kind kind = i % 7 == 3 ? DEFERRED : SOURCE;
+            steps.push_back({kind, size, 4096 + uint64_t(i) * 37 % 8192});
+            size += steps.back().length;
+            if (i % 5 == 2) {
+                steps.push_back({TARGET, size - 3, edit});
+            } else if (i % 11 == 4) {
+                steps.push_back({SOURCE, 100000 + uint64_t(i), 5000});
+            } else {
+                steps.push_back({LITERAL, uint64_t(i), edit});
+            }
+            size += steps.back().length;
+        }
+        steps.push_back({SOURCE, size, source_size - size});
+        cases.push_back({"the source in place, edited between reads", steps});
+    }
     // Deferred stretches next to each other, between the run's own bytes, at both ends, and read
     // back by copies of the target.
     cases.push_back({"deferred stretches between the run's own bytes",
