@@ -25,6 +25,8 @@ constexpr size_t BLOCK_SIZE = size_t{4} << 10;
 // reads there, each from the store until then.
 constexpr size_t SOURCE_SLOTS = 64;
 constexpr size_t WRITTEN_SLOTS = 512;
+static_assert((SOURCE_SLOTS & (SOURCE_SLOTS - 1)) == 0 && (WRITTEN_SLOTS & (WRITTEN_SLOTS - 1)) == 0,
+              "a block's slot is its number under a mask");
 constexpr uint64_t WRITTEN_CACHE_AFTER = 4096;
 // For the same reason the ring grows only after as many short reads of the target past it (the
 // first touches of its pages cost about a thousand reads of a block), where it would hold them.
@@ -48,6 +50,30 @@ constexpr uint64_t KERNEL_REQUEST_SIZE = uint64_t{64} << 20;
 // A fill copies from a whole number of its periods back that is also one of this many bytes,
 // where the ring holds that much: source and destination then stand alike within a cache line.
 constexpr uint64_t LINE_SIZE = 64;
+
+// Copies of a few bytes make up a run of tiny actions: moved here in overlapping words of known
+// size, which the compiler inlines, rather than by a call into the C library that costs more than
+// the copy itself (and under Wine's C library more still).
+constexpr size_t SHORT_COPY = 32;
+
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t count)
+{
+    uint8_t head[16];
+    uint8_t tail[16];
+    if (count > SHORT_COPY || count < 8) {
+        memcpy(to, from, count);
+    } else if (count >= 16) {
+        memcpy(head, from, 16);
+        memcpy(tail, from + count - 16, 16);
+        memcpy(to, head, 16);
+        memcpy(to + count - 16, tail, 16);
+    } else {
+        memcpy(head, from, 8);
+        memcpy(tail, from + count - 8, 8);
+        memcpy(to, head, 8);
+        memcpy(to + count - 8, tail, 8);
+    }
+}
 
 int failed(target_writer* writer, apply_status status, apply_file file = APPLY_FILE_NONE)
 {
@@ -143,7 +169,7 @@ const uint8_t* cached(target_writer* writer, block_cache* cache, uint64_t positi
         }
     }
     const uint64_t number = position / BLOCK_SIZE;
-    const size_t slot = static_cast<size_t>(number % cache->slots);
+    const size_t slot = static_cast<size_t>(number & (cache->slots - 1));
     const size_t within = static_cast<size_t>(position % BLOCK_SIZE);
     uint8_t* block = cache->blocks + slot * BLOCK_SIZE;
     if (cache->numbers[slot] != number + 1 || cache->lengths[slot] <= within) {
@@ -310,7 +336,7 @@ int copy_target(target_writer* writer, uint64_t from, uint64_t length, uint64_t 
         size_t count = room;
         if (from >= held_from(writer)) {
             const uint64_t source = ring_source(writer, from, first_read, &count);
-            memcpy(to, ring_at(writer, source), count);
+            copy_bytes(to, ring_at(writer, source), count);
         } else if (length < CACHED_BELOW && writer->far_reads >= RING_GROWS_AFTER &&
                    larger_ring_holds(writer, from)) {
             if (!grow_ring(writer)) return 0;
@@ -327,7 +353,7 @@ int copy_target(target_writer* writer, uint64_t from, uint64_t length, uint64_t 
             const uint8_t* bytes = cached(writer, &writer->target, from, writer->flushed, &count);
             if (!bytes) return 0;
             if (count > room) count = room;
-            memcpy(to, bytes, count);
+            copy_bytes(to, bytes, count);
         }
         writer->written += count;
         from += count;
@@ -405,7 +431,7 @@ int place_bytes(target_writer* writer, const uint8_t* data, uint64_t length)
     while (length > 0) {
         const size_t count = room_for(writer, length);
         if (count == 0) return 0;
-        memcpy(ring_at(writer, writer->written), data, count);
+        copy_bytes(ring_at(writer, writer->written), data, count);
         writer->written += count;
         data += count;
         length -= count;
@@ -430,7 +456,7 @@ int place_from_source(target_writer* writer, uint64_t from, uint64_t length)
             const uint8_t* bytes = cached(writer, &writer->source, from, UINT64_MAX, &count);
             if (!bytes) return 0;
             if (count > room) count = room;
-            memcpy(ring_at(writer, writer->written), bytes, count);
+            copy_bytes(ring_at(writer, writer->written), bytes, count);
             writer->written += count;
         }
         from += count;
