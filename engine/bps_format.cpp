@@ -40,25 +40,27 @@ int take_long_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t*
     return 1;
 }
 
-// The same, for a patch of a million actions: a number of up to eight bytes, as nearly all are,
-// is read without the checks, which cost divisions; a longer one is read again with them.
-int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number, bool* cut)
+// The same, for a patch of a million actions: where at least eight bytes are left, a number of up
+// to eight bytes, as nearly all are, is read without the checks, which cost divisions, and without
+// a bound on each byte; a longer one, or one near end, is read again with them.
+inline int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number,
+                       bool* cut)
 {
-    const uint32_t left = *pos < end ? end - *pos : 0;
-    const uint32_t quick_end = *pos + (left < SHORT_NUMBER_BYTES ? left : SHORT_NUMBER_BYTES);
-    uint64_t value = 0;
-    uint64_t shift = 1;
-    for (uint32_t at = *pos; at < quick_end;) {
-        const uint8_t byte = data[at++];
-        value += (byte & 0x7F) * shift;
-        if (byte & 0x80) {
-            *pos = at;
-            *number = value;
-            *cut = false;
-            return 1;
+    const uint32_t at = *pos;
+    if (at < end && end - at >= SHORT_NUMBER_BYTES) {
+        const uint8_t* bytes = data + at;
+        uint64_t value = 0;
+        for (uint32_t i = 0; i < SHORT_NUMBER_BYTES; ++i) {
+            const uint64_t byte = bytes[i];
+            if (byte & 0x80) {
+                // The last byte's digit; its flag is not part of it.
+                *number = value + ((byte - 0x80) << (7 * i));
+                *pos = at + i + 1;
+                return 1;
+            }
+            // A digit, and the one more of the next place that a further byte adds.
+            value += (byte + 0x80) << (7 * i);
         }
-        shift <<= 7;
-        value += shift;
     }
     return take_long_number(data, end, pos, number, cut);
 }
@@ -160,7 +162,7 @@ bps_problem take_bps_action(const bps_patch& patch, bps_cursor* cursor, bps_acti
 
 bps_verdict judge_bps_patch(const uint8_t* data, uint32_t size)
 {
-    bps_verdict verdict = {BPS_SOUND, 0, {}, 0};
+    bps_verdict verdict = {BPS_SOUND, 0, {}, 0, 0, {}, 0};
     verdict.problem = read_bps_patch(data, size, &verdict.patch, &verdict.problem_pos);
     if (verdict.problem != BPS_SOUND) return verdict;
 
@@ -169,10 +171,16 @@ bps_verdict judge_bps_patch(const uint8_t* data, uint32_t size)
     bps_cursor cursor = first_bps_action(patch);
     while (cursor.pos < patch.actions_end) {
         verdict.problem_pos = cursor.pos;
+        const bps_cursor before = cursor;
         bps_action action;
         verdict.problem = take_bps_action(patch, &cursor, &action);
         if (verdict.problem != BPS_SOUND) return verdict;
         ++verdict.actions;
+        if ((action.kind == BPS_SOURCE_READ || action.kind == BPS_SOURCE_COPY) &&
+            action.length >= BPS_LONG_STRETCH) {
+            if (verdict.long_stretches++ == 0) verdict.first_long_stretch = before;
+            verdict.long_stretches_end = cursor.pos;
+        }
     }
     verdict.problem_pos = cursor.pos;
     if (cursor.output_pos != patch.target_size) {
