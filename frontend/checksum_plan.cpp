@@ -63,8 +63,8 @@ int note_stretch(void* context, uint64_t from, uint64_t length)
 }
 
 // The ends of a front-to-back run's long stretches of the source, the source starting at the
-// plan's start, in one walk over the patch's actions that hold them, sorted and made distinct; how many stretches there
-// were, or -1 when memory ran out.
+// plan's start, in one walk over the actions that hold them, sorted and made distinct; how many
+// stretches there were, or -1 when memory ran out.
 int64_t long_stretch_cuts(const patch_summary& summary, checksum_plan* plan, uint32_t* room)
 {
     stretch_cuts gathered = {plan, room, 0};
