@@ -97,9 +97,9 @@ struct bps_verdict {
     uint32_t problem_pos;  // where it shows in the patch
     bps_patch patch;       // when the header and footer could be read
     uint64_t actions;
-    uint64_t long_stretches;         // SourceRead and SourceCopy of at least BPS_LONG_STRETCH bytes
-    bps_cursor first_long_stretch;   // the cursor before the first of them, when there is one
-    uint32_t long_stretches_end;     // the position after the last of them
+    uint64_t long_stretches;        // SourceRead and SourceCopy of at least BPS_LONG_STRETCH bytes
+    bps_cursor first_long_stretch;  // the cursor before the first of them, when there is one
+    uint32_t long_stretches_end;    // the position after the last of them
 };
 
 [[nodiscard]] bps_verdict judge_bps_patch(const uint8_t* data, uint32_t size);

@@ -455,8 +455,7 @@ TEST(Bps, NumbersEndingAtTheFooterAreReadWhole)
         const bytes cut = body;
         body.push_back(0x80);
         const bps_verdict whole = judge(with_footer(body));
-        EXPECT_EQ(whole.problem,
-                  (move >> 1) + 3 <= source_size ? BPS_SOUND : BPS_READS_PAST_SOURCE)
+        EXPECT_EQ(whole.problem, (move >> 1) + 3 <= source_size ? BPS_SOUND : BPS_READS_PAST_SOURCE)
             << spelled;
         if (whole.problem != BPS_SOUND) {
             EXPECT_EQ(whole.problem_pos, copy_pos) << spelled;

@@ -203,8 +203,14 @@ TEST(PatchFormat, LongStretchesAreThoseOfEveryAction)
         uint64_t length;
     };
     const std::vector<std::vector<action>> patches = {
-        {{'c', 10, 20}, {'r', 0, 5000}, {'T', 0, 30}, {'c', 9000, 8192}, {'t', 0, 3},
-         {'c', 100, 4096}, {'c', 5, 9}, {'T', 10, 40}},
+        {{'c', 10, 20},
+         {'r', 0, 5000},
+         {'T', 0, 30},
+         {'c', 9000, 8192},
+         {'t', 0, 3},
+         {'c', 100, 4096},
+         {'c', 5, 9},
+         {'T', 10, 40}},
         {{'c', 30000, 4096}, {'c', 7, 4095}, {'t', 0, 2}},
         {{'t', 0, 5}, {'c', 1, 2}, {'c', 40000, 20000}},
         {{'t', 0, 5}, {'c', 1, 4095}, {'T', 0, 6000}},
@@ -226,8 +232,8 @@ TEST(PatchFormat, LongStretchesAreThoseOfEveryAction)
         const bytes patch = writer.finish();
         const patch_summary summary = summarize_patch(patch.data(), uint32_t(patch.size()));
         ASSERT_TRUE(summary.sound) << p;
-        for (const uint64_t threshold : {uint64_t{1}, uint64_t{4096}, uint64_t{5000},
-                                         uint64_t{8192}, uint64_t{1} << 20}) {
+        for (const uint64_t threshold :
+             {uint64_t{1}, uint64_t{4096}, uint64_t{5000}, uint64_t{8192}, uint64_t{1} << 20}) {
             stretch_list expected;
             uint64_t at = 0;
             for (const action& a : patches[p]) {
