@@ -40,27 +40,88 @@ int take_long_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t*
     return 1;
 }
 
-// The same, for a patch of a million actions: a number of up to eight bytes, as nearly all are,
-// is read without the checks, which cost divisions; a longer one is read again with them.
-int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number, bool* cut)
+// The same, for a patch of a million actions: where at least eight bytes are left, a number of up
+// to eight bytes, as nearly all are, is read without the checks, which cost divisions, and without
+// a bound on each byte; a longer one, or one near end, is read again with them.
+inline int take_number(const uint8_t* data, uint32_t end, uint32_t* pos, uint64_t* number,
+                       bool* cut)
 {
-    const uint32_t left = *pos < end ? end - *pos : 0;
-    const uint32_t quick_end = *pos + (left < SHORT_NUMBER_BYTES ? left : SHORT_NUMBER_BYTES);
-    uint64_t value = 0;
-    uint64_t shift = 1;
-    for (uint32_t at = *pos; at < quick_end;) {
-        const uint8_t byte = data[at++];
-        value += (byte & 0x7F) * shift;
-        if (byte & 0x80) {
-            *pos = at;
-            *number = value;
-            *cut = false;
-            return 1;
+    const uint32_t at = *pos;
+    if (at < end && end - at >= SHORT_NUMBER_BYTES) {
+        const uint8_t* bytes = data + at;
+        uint64_t value = 0;
+        for (uint32_t i = 0; i < SHORT_NUMBER_BYTES; ++i) {
+            const uint64_t byte = bytes[i];
+            if (byte & 0x80) {
+                // The last byte's digit; its flag is not part of it.
+                *number = value + ((byte - 0x80) << (7 * i));
+                *pos = at + i + 1;
+                return 1;
+            }
+            // A digit, and the one more of the next place that a further byte adds.
+            value += (byte + 0x80) << (7 * i);
         }
-        shift <<= 7;
-        value += shift;
     }
     return take_long_number(data, end, pos, number, cut);
+}
+
+// take_bps_action, which the verdict's walk may have inline, its cursor kept in registers.
+inline bps_problem take_action_at(const bps_patch& patch, bps_cursor* cursor, bps_action* action)
+{
+    // The action's number: its kind and length, which must fit what is left of the target.
+    uint64_t number;
+    bool cut;
+    if (!take_number(patch.data, patch.actions_end, &cursor->pos, &number, &cut))
+        return cut ? BPS_ACTION_CUT : BPS_NUMBER_TOO_LARGE;
+    const bps_kind kind = static_cast<bps_kind>(number & 3);
+    const uint64_t length = (number >> 2) + 1;
+    *action = {kind, length, 0, 0};
+    if (length > patch.target_size - cursor->output_pos) return BPS_WRITES_PAST_TARGET;
+
+    switch (kind) {
+    case BPS_SOURCE_READ:
+        // The source's bytes at the output's own position.
+        if (cursor->output_pos >= patch.source_size ||
+            length > patch.source_size - cursor->output_pos)
+            return BPS_READS_PAST_SOURCE;
+        action->from = cursor->output_pos;
+        break;
+    case BPS_TARGET_READ:
+        // The patch's next bytes, which must all lie before the footer.
+        if (length > patch.actions_end - cursor->pos) return BPS_READS_PAST_PATCH;
+        action->data_pos = cursor->pos;
+        cursor->pos += static_cast<uint32_t>(length);
+        break;
+    case BPS_SOURCE_COPY:
+    case BPS_TARGET_COPY: {
+        // A move of the copy's own position, forwards or backwards.
+        uint64_t move;
+        if (!take_number(patch.data, patch.actions_end, &cursor->pos, &move, &cut))
+            return cut ? BPS_ACTION_CUT : BPS_NUMBER_TOO_LARGE;
+        const bool from_source = kind == BPS_SOURCE_COPY;
+        uint64_t position = from_source ? cursor->source_pos : cursor->target_pos;
+        const uint64_t distance = move >> 1;
+        const uint64_t limit = from_source ? patch.source_size : cursor->output_pos;
+        const bps_problem outside = from_source ? BPS_READS_PAST_SOURCE : BPS_READS_UNWRITTEN;
+        if (move & 1) {
+            if (distance > position) return outside;
+            position -= distance;
+        } else {
+            if (distance > limit || position > limit - distance) return outside;
+            position += distance;
+        }
+        // Kept even when the copy is then refused, as a refused copy has always left it.
+        (from_source ? cursor->source_pos : cursor->target_pos) = position;
+        // A SourceCopy must end inside the source; a TargetCopy must start inside what is written
+        // (byte by byte, each byte it reads was written before it is read).
+        if (position >= limit || (from_source && length > limit - position)) return outside;
+        action->from = position;
+        (from_source ? cursor->source_pos : cursor->target_pos) = position + length;
+        break;
+    }
+    }
+    cursor->output_pos += length;
+    return BPS_SOUND;
 }
 
 }  // namespace
@@ -104,63 +165,12 @@ bps_problem read_bps_patch(const uint8_t* data, uint32_t size, bps_patch* patch,
 
 bps_problem take_bps_action(const bps_patch& patch, bps_cursor* cursor, bps_action* action)
 {
-    // The action's number: its kind and length, which must fit what is left of the target.
-    uint64_t number;
-    bool cut;
-    if (!take_number(patch.data, patch.actions_end, &cursor->pos, &number, &cut))
-        return cut ? BPS_ACTION_CUT : BPS_NUMBER_TOO_LARGE;
-    *action = {static_cast<bps_kind>(number & 3), (number >> 2) + 1, 0, 0};
-    if (action->length > patch.target_size - cursor->output_pos) return BPS_WRITES_PAST_TARGET;
-
-    switch (action->kind) {
-    case BPS_SOURCE_READ:
-        // The source's bytes at the output's own position.
-        if (cursor->output_pos >= patch.source_size ||
-            action->length > patch.source_size - cursor->output_pos)
-            return BPS_READS_PAST_SOURCE;
-        action->from = cursor->output_pos;
-        break;
-    case BPS_TARGET_READ:
-        // The patch's next bytes, which must all lie before the footer.
-        if (action->length > patch.actions_end - cursor->pos) return BPS_READS_PAST_PATCH;
-        action->data_pos = cursor->pos;
-        cursor->pos += static_cast<uint32_t>(action->length);
-        break;
-    case BPS_SOURCE_COPY:
-    case BPS_TARGET_COPY: {
-        // A move of the copy's own position, forwards or backwards.
-        uint64_t move;
-        if (!take_number(patch.data, patch.actions_end, &cursor->pos, &move, &cut))
-            return cut ? BPS_ACTION_CUT : BPS_NUMBER_TOO_LARGE;
-        const bool from_source = action->kind == BPS_SOURCE_COPY;
-        uint64_t* position = from_source ? &cursor->source_pos : &cursor->target_pos;
-        const uint64_t distance = move >> 1;
-        const uint64_t limit = from_source ? patch.source_size : cursor->output_pos;
-        const bps_problem outside = from_source ? BPS_READS_PAST_SOURCE : BPS_READS_UNWRITTEN;
-        if (move & 1) {
-            if (distance > *position) return outside;
-            *position -= distance;
-        } else {
-            if (distance > limit || *position > limit - distance) return outside;
-            *position += distance;
-        }
-        // A SourceCopy must end inside the source; a TargetCopy must start inside what is written
-        // (byte by byte, each byte it reads was written before it is read).
-        if (from_source ? (*position >= limit || action->length > limit - *position)
-                        : *position >= limit)
-            return outside;
-        action->from = *position;
-        *position += action->length;
-        break;
-    }
-    }
-    cursor->output_pos += action->length;
-    return BPS_SOUND;
+    return take_action_at(patch, cursor, action);
 }
 
 bps_verdict judge_bps_patch(const uint8_t* data, uint32_t size)
 {
-    bps_verdict verdict = {BPS_SOUND, 0, {}, 0};
+    bps_verdict verdict = {BPS_SOUND, 0, {}, 0, 0, {}, 0};
     verdict.problem = read_bps_patch(data, size, &verdict.patch, &verdict.problem_pos);
     if (verdict.problem != BPS_SOUND) return verdict;
 
@@ -169,10 +179,16 @@ bps_verdict judge_bps_patch(const uint8_t* data, uint32_t size)
     bps_cursor cursor = first_bps_action(patch);
     while (cursor.pos < patch.actions_end) {
         verdict.problem_pos = cursor.pos;
+        const bps_cursor before = cursor;
         bps_action action;
-        verdict.problem = take_bps_action(patch, &cursor, &action);
+        verdict.problem = take_action_at(patch, &cursor, &action);
         if (verdict.problem != BPS_SOUND) return verdict;
         ++verdict.actions;
+        if ((action.kind == BPS_SOURCE_READ || action.kind == BPS_SOURCE_COPY) &&
+            action.length >= BPS_LONG_STRETCH) {
+            if (verdict.long_stretches++ == 0) verdict.first_long_stretch = before;
+            verdict.long_stretches_end = cursor.pos;
+        }
     }
     verdict.problem_pos = cursor.pos;
     if (cursor.output_pos != patch.target_size) {

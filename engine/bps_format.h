@@ -86,12 +86,20 @@ inline bps_cursor first_bps_action(const bps_patch& patch)
 [[nodiscard]] bps_problem take_bps_action(const bps_patch& patch, bps_cursor* cursor,
                                           bps_action* action);
 
+// Source stretches at least this long are the ones a run may leave to a check of the input to
+// checksum; the verdict notes where among the actions they lie, so that a plan for them need not
+// take the actions before the first or after the last again.
+constexpr uint64_t BPS_LONG_STRETCH = uint64_t{4} << 10;
+
 // A whole patch judged: its header and footer, every action, the target size, its own CRC-32.
 struct bps_verdict {
     bps_problem problem;
     uint32_t problem_pos;  // where it shows in the patch
     bps_patch patch;       // when the header and footer could be read
     uint64_t actions;
+    uint64_t long_stretches;        // SourceRead and SourceCopy of at least BPS_LONG_STRETCH bytes
+    bps_cursor first_long_stretch;  // the cursor before the first of them, when there is one
+    uint32_t long_stretches_end;    // the position after the last of them
 };
 
 [[nodiscard]] bps_verdict judge_bps_patch(const uint8_t* data, uint32_t size);

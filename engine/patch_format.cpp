@@ -39,9 +39,18 @@ apply_result apply_bps(const patch_summary& summary, const bps_files& files, uin
 int visit_bps_stretches(const patch_summary& summary, uint64_t deferred_from, void* context,
                         source_stretch_visitor visit)
 {
-    const bps_patch& patch = summary.bps.patch;
+    // The verdict noted where the stretches long enough to be left to the check lie: the actions
+    // before the first and after the last are not taken again.
+    const bps_verdict& verdict = summary.bps;
+    const bps_patch& patch = verdict.patch;
     bps_cursor cursor = first_bps_action(patch);
-    while (cursor.pos < patch.actions_end) {
+    uint32_t end = patch.actions_end;
+    if (deferred_from >= BPS_LONG_STRETCH) {
+        if (verdict.long_stretches == 0) return 1;
+        cursor = verdict.first_long_stretch;
+        end = verdict.long_stretches_end;
+    }
+    while (cursor.pos < end) {
         bps_action action;
         if (take_bps_action(patch, &cursor, &action) != BPS_SOUND) break;
         if (bps_stretch_deferred(action, deferred_from) &&

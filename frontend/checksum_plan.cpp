@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint64_t DEFERRED_FROM = uint64_t{4} << 10;
 constexpr uint32_t DEFERRED_LIMIT = uint32_t{1} << 17;
+// The plan finds the stretches it defers where the patch's verdict noted its long ones.
+static_assert(DEFERRED_FROM >= BPS_LONG_STRETCH, "deferred stretches are long ones");
 
 // The forms an IPS run may place its records for, in the order of the check's tail starts.
 constexpr input_match TAIL_FORMS[3] = {INPUT_IS_BASE, INPUT_HAS_EXTRA_HEADER, INPUT_LACKS_HEADER};
@@ -61,8 +63,8 @@ int note_stretch(void* context, uint64_t from, uint64_t length)
 }
 
 // The ends of a front-to-back run's long stretches of the source, the source starting at the
-// plan's start, in one walk over the patch, sorted and made distinct; how many stretches there
-// were, or -1 when memory ran out.
+// plan's start, in one walk over the actions that hold them, sorted and made distinct; how many
+// stretches there were, or -1 when memory ran out.
 int64_t long_stretch_cuts(const patch_summary& summary, checksum_plan* plan, uint32_t* room)
 {
     stretch_cuts gathered = {plan, room, 0};

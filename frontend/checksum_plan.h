@@ -68,8 +68,9 @@ struct checksum_plan {
 
 // Makes the plan of checked's run on an input of form: for a BPS run, the ends of the source's
 // long stretches (none for an input of no form the patch takes); for an IPS run that cuts its
-// output, the cut for each form. Walks a BPS patch's actions once. 0 when memory could not be
-// had; the plan is then released already, and says nothing.
+// output, the cut for each form. Takes a BPS patch's actions again only from the first long
+// stretch its verdict noted to the last. 0 when memory could not be had; the plan is then released
+// already, and says nothing.
 [[nodiscard]] int make_checksum_plan(const checked_patch& checked, input_match form,
                                      checksum_plan* plan);
 

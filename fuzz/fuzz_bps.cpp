@@ -2,16 +2,19 @@
 // target size; the rest are actions, sealed into a patch over a small source with right
 // checksums, so that most inputs reach the actions. The verdict must be the model's, and a sound
 // patch must make the model's target in memory, with its CRC-32, whether the applier takes it
-// whole or leaves stretches of the source to be joined in.
+// whole or leaves stretches of the source to be joined in; the long stretches a checked run's plan
+// lists, from where the verdict noted them, are those a walk over every action finds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "engine/bps_apply.h"
 #include "engine/bps_format.h"
 #include "engine/byte_store.h"
 #include "engine/checksum.h"
+#include "engine/patch_format.h"
 #include "tests/support/bps_model.h"
 
 namespace {
@@ -52,6 +55,28 @@ bytes apply_in_memory(const bps_patch& patch, bytes* input, bps_crc_pieces* piec
     return written;
 }
 
+using stretch_list = std::vector<std::pair<uint64_t, uint64_t>>;
+
+int note_stretch(void* context, uint64_t from, uint64_t length)
+{
+    static_cast<stretch_list*>(context)->push_back({from, length});
+    return 1;
+}
+
+// The source stretches of at least threshold bytes, in a walk over every action up to a problem.
+stretch_list walked_stretches(const bps_patch& patch, uint64_t threshold)
+{
+    stretch_list stretches;
+    bps_cursor cursor = first_bps_action(patch);
+    while (cursor.pos < patch.actions_end) {
+        bps_action action;
+        if (take_bps_action(patch, &cursor, &action) != BPS_SOUND) break;
+        if (bps_stretch_deferred(action, threshold))
+            stretches.push_back({action.from, action.length});
+    }
+    return stretches;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -69,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (raw.problem_pos > size) abort();
 
     // A sealed patch: the target's checksum taken from the model's run where it has one.
-    bytes source(300);
+    // Long enough for stretches a checked run leaves to the check.
+    bytes source(BPS_LONG_STRETCH + 700);
     for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + 3);
     const uint64_t target_size = (uint64_t(data[0]) << 8 | data[1]) & 0x1FFF;
     bytes patch = seal(source, target_size, data + 2, size - 2, 0);
@@ -81,6 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const tarnfix_model::bps_outcome expected = tarnfix_model::apply_bps_model(patch, source);
     const bps_verdict verdict = judge_bps_patch(patch.data(), uint32_t(patch.size()));
     if ((verdict.problem == BPS_SOUND) != expected.valid) abort();
+    if (verdict.problem == BPS_SOUND || verdict.problem > BPS_METADATA_PAST_END) {
+        const patch_summary summary = summarize_patch(patch.data(), uint32_t(patch.size()));
+        for (const uint64_t threshold :
+             {uint64_t{1}, BPS_LONG_STRETCH, BPS_LONG_STRETCH + data[1]}) {
+            stretch_list listed;
+            if (!visit_long_source_stretches(summary, threshold, &listed, note_stretch)) abort();
+            if (listed != walked_stretches(verdict.patch, threshold)) abort();
+        }
+    }
     if (!expected.valid) return 0;
 
     // The applier in memory, the source after a copier header's worth of other bytes.

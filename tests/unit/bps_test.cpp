@@ -324,9 +324,9 @@ void PrintTo(const broken_case& test, std::ostream* stream)
 
 // A patch with the header and actions given and a footer that fits it: right source and target
 // CRC-32s do not matter to the verdict, the patch's own does.
-bytes with_footer(bytes body)
+bytes with_footer(bytes body, uint8_t crcs_fill = 0)
 {
-    for (int i = 0; i < 8; ++i) body.push_back(0);
+    for (int i = 0; i < 8; ++i) body.push_back(crcs_fill);
     const uint32_t crc = reference_crc32(body);
     for (int i = 0; i < 4; ++i) body.push_back(uint8_t(crc >> (8 * i)));
     return body;
@@ -431,6 +431,39 @@ TEST(Bps, CutOrChangedAnywhereIsRefused)
         bytes changed = patch;
         changed[at] ^= 0x01;
         EXPECT_NE(judge(changed).problem, BPS_SOUND) << at;
+    }
+}
+
+// The last action's move spelled in one to ten bytes, ending where the footer starts: read whole
+// however few bytes are left after its start; cut short by the footer, whose first bytes all look
+// like a number's last, it is refused as cut, at the action.
+TEST(Bps, NumbersEndingAtTheFooterAreReadWhole)
+{
+    const uint64_t source_size = uint64_t{1} << 62;
+    for (uint32_t spelled = 1; spelled <= 10; ++spelled) {
+        bytes body = header(source_size, 4);
+        put_bps_number(&body, (0 << 2) | 0);  // a SourceRead of one byte
+        const uint32_t copy_pos = uint32_t(body.size());
+        put_bps_number(&body, (2 << 2) | 2);  // a SourceCopy of three
+        uint64_t move = 0;
+        uint64_t place = 1;
+        for (uint32_t i = 1; i < spelled; ++i) {
+            body.push_back(0);
+            place <<= 7;
+            move += place;
+        }
+        const bytes cut = body;
+        body.push_back(0x80);
+        const bps_verdict whole = judge(with_footer(body));
+        EXPECT_EQ(whole.problem, (move >> 1) + 3 <= source_size ? BPS_SOUND : BPS_READS_PAST_SOURCE)
+            << spelled;
+        if (whole.problem != BPS_SOUND) {
+            EXPECT_EQ(whole.problem_pos, copy_pos) << spelled;
+        }
+
+        const bps_verdict refused = judge(with_footer(cut, 0xFF));
+        EXPECT_EQ(refused.problem, BPS_ACTION_CUT) << spelled;
+        EXPECT_EQ(refused.problem_pos, copy_pos) << spelled;
     }
 }
 

@@ -57,6 +57,14 @@ const bps_case BPS_CASES[] = {
      {{'r', 0, 10}, {'c', 8192, 10000}},
      {8704, 18704}},
     {"an input of no form", INPUT_IS_OTHER, {{'c', 8192, 10000}}, {}},
+    {"a long stretch last, after short ones",
+     INPUT_IS_BASE,
+     {{'c', 100, 50}, {'t', 0, 3}, {'c', 30000, 20}, {'c', 8192, 5000}},
+     {8192, 13192}},
+    {"a long stretch first, short ones after",
+     INPUT_IS_BASE,
+     {{'c', 8192, 5000}, {'c', 10, 20}, {'t', 0, 9}},
+     {8192, 13192}},
 };
 
 bytes pattern(size_t size, unsigned salt)

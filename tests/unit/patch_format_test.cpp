@@ -189,3 +189,62 @@ TEST(PatchFormat, FrontToBackEntryAppliesAndListsStretches)
     EXPECT_EQ(visit_long_source_stretches(ips_summary, 1, &stretches, note), 1);
     EXPECT_TRUE(stretches.empty());
 }
+
+// The long stretches listed are those a walk over every action finds, at any threshold: with
+// short actions before the first, between them and after the last, and with a long one first or
+// last.
+TEST(PatchFormat, LongStretchesAreThoseOfEveryAction)
+{
+    bytes source(64 << 10);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 5 + (i >> 9));
+    struct action {
+        char kind;  // 'r' SourceRead, 'c' SourceCopy, 't' TargetRead, 'T' TargetCopy
+        uint64_t from;
+        uint64_t length;
+    };
+    const std::vector<std::vector<action>> patches = {
+        {{'c', 10, 20},
+         {'r', 0, 5000},
+         {'T', 0, 30},
+         {'c', 9000, 8192},
+         {'t', 0, 3},
+         {'c', 100, 4096},
+         {'c', 5, 9},
+         {'T', 10, 40}},
+        {{'c', 30000, 4096}, {'c', 7, 4095}, {'t', 0, 2}},
+        {{'t', 0, 5}, {'c', 1, 2}, {'c', 40000, 20000}},
+        {{'t', 0, 5}, {'c', 1, 4095}, {'T', 0, 6000}},
+        {{'r', 0, 64 << 10}},
+    };
+    using stretch_list = std::vector<std::pair<uint64_t, uint64_t>>;
+    const auto note = [](void* context, uint64_t from, uint64_t length) {
+        static_cast<stretch_list*>(context)->push_back({from, length});
+        return 1;
+    };
+    for (size_t p = 0; p < patches.size(); ++p) {
+        bps_writer writer(source);
+        for (const action& a : patches[p]) {
+            if (a.kind == 'r') writer.source_read(a.length);
+            if (a.kind == 'c') writer.source_copy(a.from, a.length);
+            if (a.kind == 't') writer.target_read(bytes(a.length, 0x33));
+            if (a.kind == 'T') writer.target_copy(a.from, a.length);
+        }
+        const bytes patch = writer.finish();
+        const patch_summary summary = summarize_patch(patch.data(), uint32_t(patch.size()));
+        ASSERT_TRUE(summary.sound) << p;
+        for (const uint64_t threshold :
+             {uint64_t{1}, uint64_t{4096}, uint64_t{5000}, uint64_t{8192}, uint64_t{1} << 20}) {
+            stretch_list expected;
+            uint64_t at = 0;
+            for (const action& a : patches[p]) {
+                const bool from_source = a.kind == 'r' || a.kind == 'c';
+                if (from_source && a.length >= threshold)
+                    expected.push_back({a.kind == 'r' ? at : a.from, a.length});
+                at += a.length;
+            }
+            stretch_list listed;
+            EXPECT_EQ(visit_long_source_stretches(summary, threshold, &listed, note), 1);
+            EXPECT_EQ(listed, expected) << p << " at " << threshold;
+        }
+    }
+}
