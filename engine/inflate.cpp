@@ -132,6 +132,8 @@ uint32_t symbol_entry(code_role role, int symbol)
 // the table from the next TABLE_BITS bits to the entry of the code they begin with.
 struct huffman_code {
     uint16_t counts[LONGEST_CODE + 1];
+    int first_long;  // the first code longer than the table's bits, cut to one bit more
+    int index_long;  // and its place in entries
     uint32_t entries[LENGTH_SYMBOLS];
     uint32_t table[1 << TABLE_BITS];
 };
@@ -196,27 +198,34 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, code_role 
         offsets[length + 1] = static_cast<uint16_t>(offsets[length] + code->counts[length]);
     for (int i = 0; i < count; ++i)
         if (lengths[i] != 0) code->entries[offsets[lengths[i]]++] = symbol_entry(role, i);
+    code->first_long = 0;
+    code->index_long = 0;
+    for (int length = 1; length <= TABLE_BITS; ++length) {
+        code->first_long = (code->first_long + code->counts[length]) << 1;
+        code->index_long += code->counts[length];
+    }
     fill_table(code);
     if (role == LITERAL_LENGTH_CODE) pair_literals(code);
     return 1;
 }
 
 // The entry of the next code by the canonical walk, one of the count bits in held at a time, for a
-// code longer than the table's; NO_SYMBOL when no code matches or the bits ran out.
+// code longer than the table's: no code as short as the table's bits begins with them, so the walk
+// starts past those lengths. NO_SYMBOL when no code matches or the bits ran out.
 uint32_t walk_code(uint64_t held, int count, const huffman_code& code)
 {
     int value = 0;
-    int first = 0;
-    int index = 0;
+    for (int bit = 0; bit < TABLE_BITS; ++bit) value = value << 1 | static_cast<int>(held >> bit & 1);
+    int first = code.first_long;
+    int index = code.index_long;
     const int longest = count < LONGEST_CODE ? count : LONGEST_CODE;
-    for (int length = 1; length <= longest; ++length) {
-        value |= static_cast<int>(held >> (length - 1) & 1);
+    for (int length = TABLE_BITS + 1; length <= longest; ++length) {
+        value = value << 1 | static_cast<int>(held >> (length - 1) & 1);
         const int codes = code.counts[length];
         if (value - first < codes)
             return code.entries[index + value - first] | static_cast<uint32_t>(length);
         index += codes;
         first = (first + codes) << 1;
-        value <<= 1;
     }
     return NO_SYMBOL;
 }
@@ -265,30 +274,37 @@ inline void copy_match(uint8_t* to, uint32_t distance, uint32_t length)
     }
 }
 
-// A block's symbols while 8 bytes of input are left to load the bits at once, and room for a
-// longest copy and its 7 bytes of overshoot (or a short one's 15): so without a bounds check per symbol, as one load
-// gives the bits of any one symbol with its copy. 1 at the block's end, 0 when the stream is
-// broken, -1 when either end came near. The bits and both places are kept in locals, so that
-// they stay in registers.
+// A block's symbols while 16 bytes of input are left, for two loads of the bits at once, and room
+// for a longest copy and its 7 bytes of overshoot (or a short one's 15): so without a bounds check
+// per symbol, as one load gives the bits of any one symbol with its copy. 1 at the block's end, 0
+// when the stream is broken, -1 when either end came near. The bits and both places are kept in
+// locals, so that they stay in registers.
 int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code& lengths,
                        const huffman_code& distances)
 {
     static_assert(LONGEST_COPY_BITS <= 56, "a refill gives the bits of a whole copy");
     constexpr uint32_t ROOM = LONGEST_COPY + 7;
-    if (output->size - output->pos < ROOM) return -1;
+    if (output->size - output->pos < ROOM || input->size - input->pos < 16) return -1;
     const uint8_t* at = input->bytes + input->pos;
-    const uint8_t* const in_end = input->bytes + input->size;
+    const uint8_t* const last_in = input->bytes + (input->size - 16);
     uint64_t held = input->held;
     int count = input->held_count;
     uint8_t* const start = output->bytes;
     uint8_t* to = start + output->pos;
-    uint8_t* const last_fast = start + (output->size - ROOM);
-    int result = -1;
-    while (in_end - at >= 8 && to <= last_fast) {
+    uint8_t* const last_out = start + (output->size - ROOM);
+    const auto refill_bits = [&] {
         held |= read_le64(at) << count;
         at += (63 - count) >> 3;
         count |= 56;
-        uint32_t entry = lengths.table[held & TABLE_MASK];
+    };
+    // The next symbol's entry is looked up as soon as its bits are held, ahead of the refill,
+    // which adds bits only above them: the refill's shifts are off the chain from one symbol's
+    // bits to the next's.
+    refill_bits();
+    uint32_t entry = lengths.table[held & TABLE_MASK];
+    int result = -1;
+    while (at <= last_in && to <= last_out) {
+        refill_bits();
         if (entry_length(entry) == 0) entry = walk_code(held, count, lengths);
         held >>= entry_length(entry);
         count -= entry_length(entry);
@@ -299,6 +315,8 @@ int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code
             to[0] = static_cast<uint8_t>(entry_value(entry));
             to[1] = static_cast<uint8_t>(entry_value(entry) >> 8);
             to += 1 + (kind >> 4);
+            // Still at least 56 - 15 bits held.
+            entry = lengths.table[held & TABLE_MASK];
             continue;
         }
         if (kind != COPY) {
@@ -323,6 +341,9 @@ int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code
         }
         copy_match(to, distance, length);
         to += length;
+        // A copy may leave as few as 8 bits: a second load, which the 16 bytes allow.
+        refill_bits();
+        entry = lengths.table[held & TABLE_MASK];
     }
     input->pos = static_cast<uint64_t>(at - input->bytes);
     input->held = held;
