@@ -143,16 +143,21 @@ struct huffman_code {
 void fill_table(huffman_code* code)
 {
     for (uint32_t& entry : code->table) entry = 0;
-    int next_code = 0;
+    // The next code, reversed: adding one to a code is carrying from its top bit down here, and a
+    // longer code's bits begin with those of the shorter one after it, so it keeps its value.
+    int reversed = 0;
     int index = 0;
-    for (int length = 1; length <= TABLE_BITS; ++length, next_code <<= 1) {
-        for (int n = 0; n < code->counts[length]; ++n, ++next_code, ++index) {
-            int reversed = 0;
-            for (int bit = 0; bit < length; ++bit)
-                reversed |= (next_code >> bit & 1) << (length - 1 - bit);
+    for (int length = 1; length <= TABLE_BITS; ++length) {
+        for (int n = 0; n < code->counts[length]; ++n, ++index) {
             const uint32_t entry = code->entries[index] | static_cast<uint32_t>(length);
             for (int at = reversed; at < (1 << TABLE_BITS); at += 1 << length)
                 code->table[at] = entry;
+            int bit = 1 << (length - 1);
+            while ((reversed & bit) != 0) {
+                reversed ^= bit;
+                bit >>= 1;
+            }
+            reversed |= bit;
         }
     }
 }
@@ -168,8 +173,8 @@ void pair_literals(huffman_code* code)
         const uint32_t second = code->table[at >> first_length];
         const int length = first_length + entry_length(second);
         // Without branches: whether a pair fits is as random as the codes.
-        const bool pair = ((first | second) & KIND_MASK) == LITERAL && first_length != 0 &&
-                          entry_length(second) != 0 && length <= TABLE_BITS;
+        const bool pair = (((first | second) & KIND_MASK) == LITERAL) & (first_length != 0) &
+                          (entry_length(second) != 0) & (length <= TABLE_BITS);
         const uint32_t both = (entry_value(first) | entry_value(second) << 8) << 16 |
                               LITERAL_PAIR | static_cast<uint32_t>(length);
         code->table[at] = pair ? both : first;
