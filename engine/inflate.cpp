@@ -1,4 +1,4 @@
-// Deflate decoding with canonical Huffman codes: a table of the next TABLE_BITS bits gives every
+// Deflate decoding with canonical Huffman codes: a table of the next (up to) 11 bits gives every
 // code that short at once, with what it stands for (a literal, two literals in a row, a length's or
 // a distance's base and extra bits), and the canonical walk a bit at a time takes the longer ones.
 // While plenty of input and output are left, a block's symbols are decoded without a bounds check
@@ -16,8 +16,7 @@ namespace {
 constexpr int LONGEST_CODE = 15;
 constexpr int LENGTH_SYMBOLS = 288;  // the fixed code's count; a dynamic one has at most 286
 constexpr int DISTANCE_SYMBOLS = 32;
-constexpr int TABLE_BITS = 11;
-constexpr uint32_t TABLE_MASK = (1u << TABLE_BITS) - 1;
+constexpr int TABLE_BITS = 11;  // at most: a code's table has no more bits than its longest code
 // The most bits a copy takes: a length's code and 5 extra bits, a distance's code and 13.
 constexpr int LONGEST_COPY_BITS = LONGEST_CODE + 5 + LONGEST_CODE + 13;
 constexpr uint32_t LONGEST_COPY = 258;
@@ -129,12 +128,14 @@ uint32_t symbol_entry(code_role role, int symbol)
 }
 
 // A canonical code: how many codes of each length, what the symbols stand for in code order, and
-// the table from the next TABLE_BITS bits to the entry of the code they begin with.
+// the table from the next bits to the entry of the code they begin with.
 struct huffman_code {
     uint16_t counts[LONGEST_CODE + 1];
     int first_long;  // the first code longer than the table's bits, cut to one bit more
     int index_long;  // and its place in entries
     uint32_t entries[LENGTH_SYMBOLS];
+    int bits;       // the table's
+    uint32_t mask;  // of those bits
     uint32_t table[1 << TABLE_BITS];
 };
 
@@ -142,15 +143,15 @@ struct huffman_code {
 // code's bits stand reversed in the index, and every index that begins with them maps to it.
 void fill_table(huffman_code* code)
 {
-    for (uint32_t& entry : code->table) entry = 0;
+    for (uint32_t at = 0; at <= code->mask; ++at) code->table[at] = 0;
     // The next code, reversed: adding one to a code is carrying from its top bit down here, and a
     // longer code's bits begin with those of the shorter one after it, so it keeps its value.
     int reversed = 0;
     int index = 0;
-    for (int length = 1; length <= TABLE_BITS; ++length) {
+    for (int length = 1; length <= code->bits; ++length) {
         for (int n = 0; n < code->counts[length]; ++n, ++index) {
             const uint32_t entry = code->entries[index] | static_cast<uint32_t>(length);
-            for (int at = reversed; at < (1 << TABLE_BITS); at += 1 << length)
+            for (int at = reversed; at < (1 << code->bits); at += 1 << length)
                 code->table[at] = entry;
             int bit = 1 << (length - 1);
             while ((reversed & bit) != 0) {
@@ -167,14 +168,14 @@ void fill_table(huffman_code* code)
 // index, still gives one literal.
 void pair_literals(huffman_code* code)
 {
-    for (int at = (1 << TABLE_BITS) - 1; at >= 0; --at) {
+    for (int at = (1 << code->bits) - 1; at >= 0; --at) {
         const uint32_t first = code->table[at];
         const int first_length = entry_length(first);
         const uint32_t second = code->table[at >> first_length];
         const int length = first_length + entry_length(second);
         // Without branches: whether a pair fits is as random as the codes.
         const bool pair = (((first | second) & KIND_MASK) == LITERAL) & (first_length != 0) &
-                          (entry_length(second) != 0) & (length <= TABLE_BITS);
+                          (entry_length(second) != 0) & (length <= code->bits);
         const uint32_t both = (entry_value(first) | entry_value(second) << 8) << 16 |
                               LITERAL_PAIR | static_cast<uint32_t>(length);
         code->table[at] = pair ? both : first;
@@ -197,6 +198,9 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, code_role 
         if (left < 0) return 0;
     }
     if (longest != 0 && left > 0 && (role == CODE_LENGTH_CODE || longest != 1)) return 0;
+    // A table as long as the longest code, up to TABLE_BITS: a short code's is built quickly.
+    code->bits = longest < TABLE_BITS ? longest : TABLE_BITS;
+    code->mask = (1u << code->bits) - 1;
     uint16_t offsets[LONGEST_CODE + 1];
     offsets[1] = 0;
     for (int length = 1; length < LONGEST_CODE; ++length)
@@ -205,7 +209,7 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, code_role 
         if (lengths[i] != 0) code->entries[offsets[lengths[i]]++] = symbol_entry(role, i);
     code->first_long = 0;
     code->index_long = 0;
-    for (int length = 1; length <= TABLE_BITS; ++length) {
+    for (int length = 1; length <= code->bits; ++length) {
         code->first_long = (code->first_long + code->counts[length]) << 1;
         code->index_long += code->counts[length];
     }
@@ -220,11 +224,11 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, code_role 
 uint32_t walk_code(uint64_t held, int count, const huffman_code& code)
 {
     int value = 0;
-    for (int bit = 0; bit < TABLE_BITS; ++bit) value = value << 1 | static_cast<int>(held >> bit & 1);
+    for (int bit = 0; bit < code.bits; ++bit) value = value << 1 | static_cast<int>(held >> bit & 1);
     int first = code.first_long;
     int index = code.index_long;
     const int longest = count < LONGEST_CODE ? count : LONGEST_CODE;
-    for (int length = TABLE_BITS + 1; length <= longest; ++length) {
+    for (int length = code.bits + 1; length <= longest; ++length) {
         value = value << 1 | static_cast<int>(held >> (length - 1) & 1);
         const int codes = code.counts[length];
         if (value - first < codes)
@@ -239,7 +243,7 @@ uint32_t walk_code(uint64_t held, int count, const huffman_code& code)
 uint32_t decode(bit_input* input, const huffman_code& code)
 {
     if (input->held_count < LONGEST_CODE) refill(input);
-    uint32_t entry = code.table[input->held & TABLE_MASK];
+    uint32_t entry = code.table[input->held & code.mask];
     if (entry_length(entry) == 0) entry = walk_code(input->held, input->held_count, code);
     if (entry_length(entry) > input->held_count) {
         input->overrun = true;
@@ -306,7 +310,9 @@ int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code
     // which adds bits only above them: the refill's shifts are off the chain from one symbol's
     // bits to the next's.
     refill_bits();
-    uint32_t entry = lengths.table[held & TABLE_MASK];
+    const uint32_t length_mask = lengths.mask;
+    const uint32_t distance_mask = distances.mask;
+    uint32_t entry = lengths.table[held & length_mask];
     int result = -1;
     while (at <= last_in && to <= last_out) {
         refill_bits();
@@ -321,7 +327,7 @@ int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code
             to[1] = static_cast<uint8_t>(entry_value(entry) >> 8);
             to += 1 + (kind >> 4);
             // Still at least 56 - 15 bits held.
-            entry = lengths.table[held & TABLE_MASK];
+            entry = lengths.table[held & length_mask];
             continue;
         }
         if (kind != COPY) {
@@ -332,7 +338,7 @@ int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code
             entry_value(entry) + static_cast<uint32_t>(held & ((1u << entry_extra(entry)) - 1));
         held >>= entry_extra(entry);
         count -= entry_extra(entry);
-        entry = distances.table[held & TABLE_MASK];
+        entry = distances.table[held & distance_mask];
         if (entry_length(entry) == 0) entry = walk_code(held, count, distances);
         held >>= entry_length(entry);
         count -= entry_length(entry);
@@ -348,7 +354,7 @@ int inflate_codes_fast(bit_input* input, byte_output* output, const huffman_code
         to += length;
         // A copy may leave as few as 8 bits: a second load, which the 16 bytes allow.
         refill_bits();
-        entry = lengths.table[held & TABLE_MASK];
+        entry = lengths.table[held & length_mask];
     }
     input->pos = static_cast<uint64_t>(at - input->bytes);
     input->held = held;
