@@ -99,9 +99,18 @@ constexpr uint32_t NO_SYMBOL = 0x40;  // lengths 286 and 287, distances 30 and 3
 constexpr uint32_t KIND_MASK = 0x70;
 constexpr uint32_t LENGTH_MASK = 0x0F;
 
-inline uint32_t entry_value(uint32_t entry) { return entry >> 16; }
-inline int entry_length(uint32_t entry) { return static_cast<int>(entry & LENGTH_MASK); }
-inline int entry_extra(uint32_t entry) { return static_cast<int>(entry >> 8 & 0x0F); }
+inline uint32_t entry_value(uint32_t entry)
+{
+    return entry >> 16;
+}
+inline int entry_length(uint32_t entry)
+{
+    return static_cast<int>(entry & LENGTH_MASK);
+}
+inline int entry_extra(uint32_t entry)
+{
+    return static_cast<int>(entry >> 8 & 0x0F);
+}
 
 const uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -115,7 +124,10 @@ const uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
 
 enum code_role { CODE_LENGTH_CODE, LITERAL_LENGTH_CODE, DISTANCE_CODE };
 
-uint32_t copy_entry(uint32_t base, uint32_t extra) { return base << 16 | extra << 8 | COPY; }
+uint32_t copy_entry(uint32_t base, uint32_t extra)
+{
+    return base << 16 | extra << 8 | COPY;
+}
 
 uint32_t symbol_entry(code_role role, int symbol)
 {
@@ -131,11 +143,11 @@ uint32_t symbol_entry(code_role role, int symbol)
 // the table from the next bits to the entry of the code they begin with.
 struct huffman_code {
     uint16_t counts[LONGEST_CODE + 1];
-    int first_long;  // the first code longer than the table's bits, cut to one bit more
-    int index_long;  // and its place in entries
     uint32_t entries[LENGTH_SYMBOLS];
-    int bits;       // the table's
-    uint32_t mask;  // of those bits
+    int bits;        // the table's index: the longest code's length, up to TABLE_BITS
+    uint32_t mask;   // of those bits
+    int first_long;  // the first code one bit longer than the table's, as the walk counts
+    int index_long;  // and its place in entries
     uint32_t table[1 << TABLE_BITS];
 };
 
@@ -176,8 +188,8 @@ void pair_literals(huffman_code* code)
         // Without branches: whether a pair fits is as random as the codes.
         const bool pair = (((first | second) & KIND_MASK) == LITERAL) & (first_length != 0) &
                           (entry_length(second) != 0) & (length <= code->bits);
-        const uint32_t both = (entry_value(first) | entry_value(second) << 8) << 16 |
-                              LITERAL_PAIR | static_cast<uint32_t>(length);
+        const uint32_t both = (entry_value(first) | entry_value(second) << 8) << 16 | LITERAL_PAIR |
+                              static_cast<uint32_t>(length);
         code->table[at] = pair ? both : first;
     }
 }
@@ -224,7 +236,8 @@ int build_code(huffman_code* code, const uint8_t* lengths, int count, code_role 
 uint32_t walk_code(uint64_t held, int count, const huffman_code& code)
 {
     int value = 0;
-    for (int bit = 0; bit < code.bits; ++bit) value = value << 1 | static_cast<int>(held >> bit & 1);
+    for (int bit = 0; bit < code.bits; ++bit)
+        value = value << 1 | static_cast<int>(held >> bit & 1);
     int first = code.first_long;
     int index = code.index_long;
     const int longest = count < LONGEST_CODE ? count : LONGEST_CODE;

@@ -161,10 +161,14 @@ struct long_codes_block {
 // 7 bits from 0, 280-287 8 bits from 0xC0.
 void fixed_symbol(bit_writer* w, int symbol)
 {
-    if (symbol < 144) w->code(uint32_t(0x30 + symbol), 8);
-    else if (symbol < 256) w->code(uint32_t(0x190 + symbol - 144), 9);
-    else if (symbol < 280) w->code(uint32_t(symbol - 256), 7);
-    else w->code(uint32_t(0xC0 + symbol - 280), 8);
+    if (symbol < 144)
+        w->code(uint32_t(0x30 + symbol), 8);
+    else if (symbol < 256)
+        w->code(uint32_t(0x190 + symbol - 144), 9);
+    else if (symbol < 280)
+        w->code(uint32_t(symbol - 256), 7);
+    else
+        w->code(uint32_t(0xC0 + symbol - 280), 8);
 }
 
 // A copy in the fixed code, and what it gives, byte by byte from distance bytes back (zeros for a
@@ -173,9 +177,9 @@ void fixed_copy(bit_writer* w, bytes* expected, int length, int distance)
 {
     const int length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    const int distance_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                   33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                   1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+    const int distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     int code = length == 258 ? 28 : 0;
     while (code < 27 && length_base[code + 1] <= length) ++code;
     fixed_symbol(w, 257 + code);
@@ -206,8 +210,8 @@ int inflates_to(const bytes& stream, const bytes& expected, uint64_t stated)
     constexpr size_t WATCHED = 64;
     bytes out(stated + WATCHED, 0xA5);
     const int taken = inflate_zlib(stream.data(), stream.size(), out.data(), stated);
-    const bool untouched =
-        std::all_of(out.begin() + ptrdiff_t(stated), out.end(), [](uint8_t b) { return b == 0xA5; });
+    const bool untouched = std::all_of(out.begin() + ptrdiff_t(stated), out.end(),
+                                       [](uint8_t b) { return b == 0xA5; });
     EXPECT_TRUE(untouched) << "wrote past the output's end";
     out.resize(stated);
     return taken && out == expected;
@@ -327,10 +331,11 @@ TEST(Inflate, CopiesOverlappingOrNotAnywhereBeforeTheOutputsEnd)
     // Copies that overlap themselves or not, of every length class, followed by as many literals
     // as put them well inside the output or up against its end, where copying a word at a time
     // must neither write past it nor stop early.
-    const int distances[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 31, 32, 33, 300};
+    const int distances[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                             13, 14, 15, 16, 17, 23, 24, 31, 32, 33, 300};
     const int lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 24, 100, 257, 258};
-    const int literals_after[] = {0, 1, 6, 7, 8, 9, 15, 16, 17, 240, 248, 249, 250, 255, 256, 257,
-                                  258, 261, 262, 263, 264, 270, 300};
+    const int literals_after[] = {0,   1,   6,   7,   8,   9,   15,  16,  17,  240, 248, 249,
+                                  250, 255, 256, 257, 258, 261, 262, 263, 264, 270, 300};
     for (const int distance : distances) {
         for (const int length : lengths) {
             for (const int after : literals_after) {
@@ -386,7 +391,8 @@ TEST(Inflate, RefusesFarCopiesAndUnusedFixedSymbolsWithRoomOrWithout)
 TEST(Inflate, TakesTwoLiteralsAtOnceOnlyWhereBothFit)
 {
     // 'a' and 'b' have codes of 1 and 2 bits, read together; the output ends after either.
-    for (const std::string text : {"ab", "ba", "abab", "aab", "abb", "lab", "abl", "bbbbbbbbbbba"}) {
+    for (const std::string text :
+         {"ab", "ba", "abab", "aab", "abb", "lab", "abl", "bbbbbbbbbbba"}) {
         SCOPED_TRACE(text);
         bit_writer w;
         long_codes_block block(&w);
@@ -399,7 +405,8 @@ TEST(Inflate, TakesTwoLiteralsAtOnceOnlyWhereBothFit)
         w.end(expected);
         EXPECT_TRUE(inflates_to(w.out, expected, expected.size()));
         for (const uint64_t stated : {expected.size() - 1, expected.size() + 1}) {
-            bytes shorter(expected.begin(), expected.begin() + ptrdiff_t(std::min<uint64_t>(stated, expected.size())));
+            bytes shorter(expected.begin(), expected.begin() + ptrdiff_t(std::min<uint64_t>(
+                                                                   stated, expected.size())));
             EXPECT_FALSE(inflates_to(w.out, shorter, stated));
             expect_agreement(w.out, stated);
         }
