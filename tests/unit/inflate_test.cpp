@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -156,10 +157,64 @@ struct long_codes_block {
     void symbol(bit_writer* w, int s) { put_symbol(w, codes.lengths, codes.length_codes, s); }
 };
 
+// A symbol of the fixed code: literals 0-143 8 bits from 0x30, 144-255 9 bits from 0x190, 256-279
+// 7 bits from 0, 280-287 8 bits from 0xC0.
+void fixed_symbol(bit_writer* w, int symbol)
+{
+    if (symbol < 144)
+        w->code(uint32_t(0x30 + symbol), 8);
+    else if (symbol < 256)
+        w->code(uint32_t(0x190 + symbol - 144), 9);
+    else if (symbol < 280)
+        w->code(uint32_t(symbol - 256), 7);
+    else
+        w->code(uint32_t(0xC0 + symbol - 280), 8);
+}
+
+// A copy in the fixed code, and what it gives, byte by byte from distance bytes back (zeros for a
+// copy from before the output's start, which no inflate may take).
+void fixed_copy(bit_writer* w, bytes* expected, int length, int distance)
+{
+    const int length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    const int distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    int code = length == 258 ? 28 : 0;
+    while (code < 27 && length_base[code + 1] <= length) ++code;
+    fixed_symbol(w, 257 + code);
+    const int length_extra = code < 8 || code == 28 ? 0 : (code - 4) / 4;
+    w->bits(uint32_t(length - length_base[code]), length_extra);
+    code = 0;
+    while (code < 29 && distance_base[code + 1] <= distance) ++code;
+    w->code(uint32_t(code), 5);
+    w->bits(uint32_t(distance - distance_base[code]), code < 4 ? 0 : (code - 2) / 2);
+    for (int i = 0; i < length; ++i) {
+        const size_t size = expected->size();
+        expected->push_back(size_t(distance) <= size ? (*expected)[size - size_t(distance)] : 0);
+    }
+}
+
+void fixed_literals(bit_writer* w, bytes* expected, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto byte = uint8_t(expected->size() * 37 + 11);
+        fixed_symbol(w, byte);
+        expected->push_back(byte);
+    }
+}
+
+// The bytes after stated ones are watched: writing any of them is a fault, taken or not.
 int inflates_to(const bytes& stream, const bytes& expected, uint64_t stated)
 {
-    bytes out(stated);
-    return inflate_zlib(stream.data(), stream.size(), out.data(), out.size()) && out == expected;
+    constexpr size_t WATCHED = 64;
+    bytes out(stated + WATCHED, 0xA5);
+    const int taken = inflate_zlib(stream.data(), stream.size(), out.data(), stated);
+    const bool untouched = std::all_of(out.begin() + ptrdiff_t(stated), out.end(),
+                                       [](uint8_t b) { return b == 0xA5; });
+    EXPECT_TRUE(untouched) << "wrote past the output's end";
+    out.resize(stated);
+    return taken && out == expected;
 }
 
 TEST(Inflate, TakesWhatZlibWrites)
@@ -269,6 +324,95 @@ TEST(Inflate, TakesStoredFixedAndDynamicBlocksInOneStream)
     w.end(expected);
     EXPECT_TRUE(inflates_to(w.out, expected, expected.size()));
     expect_agreement(w.out, expected.size());
+}
+
+TEST(Inflate, CopiesOverlappingOrNotAnywhereBeforeTheOutputsEnd)
+{
+    // Copies that overlap themselves or not, of every length class, followed by as many literals
+    // as put them well inside the output or up against its end, where copying a word at a time
+    // must neither write past it nor stop early.
+    const int distances[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                             13, 14, 15, 16, 17, 23, 24, 31, 32, 33, 300};
+    const int lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 24, 100, 257, 258};
+    const int literals_after[] = {0,   1,   6,   7,   8,   9,   15,  16,  17,  240, 248, 249,
+                                  250, 255, 256, 257, 258, 261, 262, 263, 264, 270, 300};
+    for (const int distance : distances) {
+        for (const int length : lengths) {
+            for (const int after : literals_after) {
+                SCOPED_TRACE(testing::Message() << distance << " " << length << " " << after);
+                bit_writer w;
+                w.bits(1, 1);
+                w.bits(1, 2);
+                bytes expected;
+                fixed_literals(&w, &expected, distance);
+                fixed_copy(&w, &expected, length, distance);
+                fixed_literals(&w, &expected, after);
+                fixed_symbol(&w, 256);
+                w.end(expected);
+                ASSERT_TRUE(inflates_to(w.out, expected, expected.size()));
+                EXPECT_FALSE(inflates_to(w.out, expected, expected.size() - 1));
+            }
+        }
+    }
+}
+
+TEST(Inflate, RefusesFarCopiesAndUnusedFixedSymbolsWithRoomOrWithout)
+{
+    // Each fault with output to spare after it, and right at the output's end.
+    enum fault { NONE, TOO_FAR, LENGTH_286, LENGTH_287, DISTANCE_30, DISTANCE_31 };
+    for (const fault f : {NONE, TOO_FAR, LENGTH_286, LENGTH_287, DISTANCE_30, DISTANCE_31}) {
+        for (const int after : {0, 300}) {
+            SCOPED_TRACE(testing::Message() << f << " " << after);
+            bit_writer w;
+            w.bits(1, 1);
+            w.bits(1, 2);
+            bytes expected;
+            fixed_literals(&w, &expected, 300);
+            if (f == LENGTH_286 || f == LENGTH_287) {
+                fixed_symbol(&w, f == LENGTH_286 ? 286 : 287);
+            } else if (f == DISTANCE_30 || f == DISTANCE_31) {
+                fixed_symbol(&w, 257);
+                w.code(f == DISTANCE_30 ? 30 : 31, 5);
+            } else {
+                fixed_copy(&w, &expected, 10, f == TOO_FAR ? 301 : 300);  // or the very first byte
+            }
+            for (int i = 0; i < after; ++i) {
+                fixed_symbol(&w, 'x');
+                expected.push_back('x');
+            }
+            fixed_symbol(&w, 256);
+            w.end(expected);
+            EXPECT_EQ(inflates_to(w.out, expected, expected.size()), f == NONE);
+            expect_agreement(w.out, expected.size());
+        }
+    }
+}
+
+TEST(Inflate, TakesTwoLiteralsAtOnceOnlyWhereBothFit)
+{
+    // 'a' and 'b' have codes of 1 and 2 bits, read together; the output ends after either.
+    for (const std::string text :
+         {"ab", "ba", "abab", "aab", "abb", "lab", "abl", "bbbbbbbbbbba"}) {
+        SCOPED_TRACE(text);
+        bit_writer w;
+        long_codes_block block(&w);
+        bytes expected;
+        for (const char c : text) {
+            block.literal(&w, c);
+            expected.push_back(uint8_t(c));
+        }
+        block.symbol(&w, 256);
+        w.end(expected);
+        EXPECT_TRUE(inflates_to(w.out, expected, expected.size()));
+        for (const uint64_t stated : {expected.size() - 1, expected.size() + 1}) {
+            bytes shorter(expected.begin(), expected.begin() + ptrdiff_t(std::min<uint64_t>(
+                                                                   stated, expected.size())));
+            EXPECT_FALSE(inflates_to(w.out, shorter, stated));
+            expect_agreement(w.out, stated);
+        }
+        for (size_t cut = 2; cut < w.out.size(); ++cut)
+            expect_agreement(bytes(w.out.begin(), w.out.begin() + ptrdiff_t(cut)), expected.size());
+    }
 }
 
 TEST(Inflate, AgreesWithZlibOnEveryCutAndEveryFlippedBit)
