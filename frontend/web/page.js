@@ -398,7 +398,9 @@
   function start() {
     if (!chosen) return;
     var run = { file: chosen.file, size: chosen.size, outputName: chosen.outputName, saved: false };
-    var total = 2 * run.size + (carried.targetSize >= 0 ? carried.targetSize : run.size);
+    // A BPS run reads its input once, the check taking what the build reads; an IPS run checks
+    // the input, then copies it.
+    var total = carried.targetSize >= 0 ? run.size + carried.targetSize : 3 * run.size;
     var done = 0;
     var bar = $('bar');
     // The bar is redrawn once a frame, however many requests the engine makes in between.
