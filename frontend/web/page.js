@@ -42,6 +42,19 @@
   }
 
   // ---- The player's file, read in slices -----------------------------------------------------
+  // A slice let go of is handed to a port whose other end is closed, which drops its memory at
+  // once: else the slices read pile up until the collector runs, which it does only every 200-300
+  // MiB while the engine keeps the thread busy. (Detaching it with transfer(0) made Chromium count
+  // the memory as given back while it was not, and WB2's renderer grew by the whole 1 GiB.)
+  var dropChannel = new MessageChannel();
+  dropChannel.port2.close();
+  function release(slice) {
+    var buffer = slice.bytes && slice.bytes.buffer;
+    slice.bytes = null;
+    if (!buffer) return;
+    try { dropChannel.port1.postMessage(null, [buffer]); } catch (e) { /* left to the collector */ }
+  }
+
   // Each read of a slice is a round trip to the browser that costs about as much as a MiB of the
   // engine's work, so the input is read in large slices at fixed places and a few kept: the
   // engine's small reads are then served at once from memory. A slice is not asked for ahead:
@@ -60,6 +73,7 @@
         if (!oldest || slice.used < slices[oldest].used) oldest = index;
       }
       if (oldest === null) return;
+      release(slices[oldest]);
       delete slices[oldest];
       --count;
     }
