@@ -57,12 +57,12 @@
 
   // Each read of a slice is a round trip to the browser that costs about as much as a MiB of the
   // engine's work, so the input is read in large slices at fixed places and a few kept: the
-  // engine's small reads are then served at once from memory. A slice is not asked for ahead:
-  // the browser reads it only while the run waits, so that saved no time, and the renderer's
-  // peak in WB2 was 70 MiB higher. size is the file's as it was chosen: a browser may show a
-  // file's size as it is now.
+  // engine's small reads are then served at once from memory. The run's first read of a slice
+  // asks for the next one too, which the browser then hands over while the run waits for others
+  // (WB1 about 10% faster). size is the file's as it was chosen: a browser may show a file's size
+  // as it is now.
   function sliceReader(file, size) {
-    var slices = {};  // by index: {bytes, loading, failed, used}
+    var slices = {};  // by index: {bytes, loading, failed, used, touched (read by the run)}
     var count = 0;
     var uses = 0;
     function forgetOne(keep) {
@@ -127,10 +127,15 @@
         var last = Math.floor((end - 1) / SLICE);
         var keep = function (index) { return index >= first && index <= last; };
         var waits = [];
+        var fresh = false;
         for (var index = first; index <= last; ++index) {
           var slice = ask(index, keep);
+          fresh = fresh || !slice.touched;
+          slice.touched = true;
           if (slice.loading) waits.push(slice.loading);
         }
+        if (fresh && (last + 1) * SLICE < size && !slices[last + 1])
+          ask(last + 1, function (index) { return index >= first && index <= last + 1; });
         if (waits.length === 0) return gather(offset, end);
         return Promise.all(waits).then(function () { return gather(offset, end); });
       },
