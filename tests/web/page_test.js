@@ -137,7 +137,8 @@ otherSource[123456] ^= 1;
 write('other-source.bin', otherSource);
 
 // A source of 20 MiB, read in slices: reads that cross the places the page cuts its reads at
-// (whole MiB), copies from far back and far ahead, and the file's last bytes.
+// (whole MiB), copies from far back and far ahead, and the file's last bytes. The last action reads
+// back 12 MiB of the output, for which the page reads in smaller slices than for the others.
 const MiB = 1024 * 1024;
 const largeSource = pseudoRandom(13, 20 * MiB + 12345);
 const largeBps = bpsPatch(largeSource, [
@@ -147,6 +148,7 @@ const largeBps = bpsPatch(largeSource, [
   { kind: 'targetRead', bytes: pseudoRandom(14, 300) },
   { kind: 'sourceCopy', from: 12 * MiB, length: 4 * MiB + 4096 },
   { kind: 'sourceCopy', from: 20 * MiB, length: 12345 },
+  { kind: 'targetCopy', from: 100, length: 5000 },
 ]);
 write('large.bps', largeBps.patch);
 write('large.bin', largeSource);
