@@ -9,7 +9,7 @@
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
   // The input is read in slices, a few kept for reads close to each other (a BPS copy reads the
-  // source around where the run is). 8 MiB slices, two kept, made WB1 about 15% faster than 4 MiB
+  // source around where the run is). 8 MiB slices, two kept, made WB1 12-15% faster than 4 MiB
   // ones, three kept, and WB2's peak 41 MiB against 29: they are taken for a patch that reads
   // back little of its output (most do), whose streamed output then keeps little. 1 and 2 MiB
   // slices were slower.
@@ -111,7 +111,8 @@
       var last = Math.floor((end - 1) / sliceSize);
       if (first === last) {
         var only = slices[first];
-        return only.failed ? null : only.bytes.subarray(offset - first * sliceSize, end - first * sliceSize);
+        if (only.failed) return null;
+        return only.bytes.subarray(offset - first * sliceSize, end - first * sliceSize);
       }
       var bytes = new Uint8Array(end - offset);
       for (var index = first; index <= last; ++index) {
@@ -119,7 +120,8 @@
         if (slice.failed) return null;
         var from = Math.max(offset, index * sliceSize);
         var to = Math.min(end, (index + 1) * sliceSize);
-        bytes.set(slice.bytes.subarray(from - index * sliceSize, to - index * sliceSize), from - offset);
+        var within = index * sliceSize;
+        bytes.set(slice.bytes.subarray(from - within, to - within), from - offset);
       }
       return bytes;
     }
