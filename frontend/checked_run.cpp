@@ -92,10 +92,49 @@ void build_ips_output(const embedded_patch& patch, const checked_patch& checked,
     build->state = cut_done ? checked_build::BUILT : checked_build::FAILED;
 }
 
+// The input as the build reads it, handing the check each byte the first time the build's reads
+// come to it: on one thread, the check then reads only what the build never did, and a file read
+// in order is read once. What the build skips is read for the check on the way, so that the
+// check's bytes come in order; a read that fails is left to the check to meet and report.
+struct fed_source {
+    byte_store file;
+    input_measure_job* job;
+};
+
+int read_feeding_check(const byte_store* store, uint64_t offset, void* buffer, size_t length,
+                       size_t* got)
+{
+    const auto* fed = static_cast<const fed_source*>(store->opaque);
+    input_measure_job* job = fed->job;
+    uint8_t skipped[8192];
+    while (job->result == input_measure_job::MEASURED && job->measured < offset) {
+        const uint64_t left = offset - job->measured;
+        size_t taken = 0;
+        if (!fed->file.read_at(&fed->file, job->measured, skipped,
+                               left < sizeof skipped ? static_cast<size_t>(left) : sizeof skipped,
+                               &taken) ||
+            taken == 0)
+            break;
+        measure_take(job, skipped, taken);
+    }
+    if (!fed->file.read_at(&fed->file, offset, buffer, length, got)) return 0;
+    if (job->measured >= offset && job->measured < offset + *got)
+        measure_take(job, static_cast<const uint8_t*>(buffer) + (job->measured - offset),
+                     static_cast<size_t>(offset + *got - job->measured));
+    return 1;
+}
+
+int size_of_fed(const byte_store* store, uint64_t* size)
+{
+    const auto* fed = static_cast<const fed_source*>(store->opaque);
+    return fed->file.size(&fed->file, size);
+}
+
 // Builds the output of a patch written front to back (BPS) by its format's applier, keeping a
 // copier header the source lacks in front of it.
-void build_front_to_back_output(const checked_patch& checked, intptr_t source, const char* input,
-                                input_match form, const char* output_name, bps_crc_pieces* pieces,
+void build_front_to_back_output(const checked_patch& checked, intptr_t source,
+                                const byte_store& source_store, const char* input, input_match form,
+                                const char* output_name, bps_crc_pieces* pieces,
                                 checked_build* build)
 {
     if (!platform_begin_output(source, output_name, UINT64_MAX, &build->output)) {
@@ -106,13 +145,13 @@ void build_front_to_back_output(const checked_patch& checked, intptr_t source, c
     const uint64_t start = checked_part_start(form);
     uint8_t header[COPIER_HEADER_SIZE];
     size_t got = 0;
-    int built = start == 0 ||
-                (platform_read_at(source, 0, header, sizeof header, &got) && got == sizeof header &&
-                 platform_write_at(build->output.handle, 0, header, sizeof header));
+    int built =
+        start == 0 ||
+        (source_store.read_at(&source_store, 0, header, sizeof header, &got) &&
+         got == sizeof header && platform_write_at(build->output.handle, 0, header, sizeof header));
     if (!built) say_failed_to_write(output_name);
     shown_progress shown;
     begin_progress(&shown, LINE_PATCHING);
-    const byte_store source_store = file_store(source);
     const byte_store output_store = file_store(build->output.handle);
     const bps_files files = {&source_store, start, &output_store, start, shown.given, pieces};
     if (built) {
@@ -230,12 +269,21 @@ void patch_checked(const embedded_patch& patch, const patch_summary& summary, ui
         job.progress = shown.given;
         measure_input(&job);
         end_progress(&shown);
+    } else if (summary.application == APPLIED_FRONT_TO_BACK && !platform_works_beside()) {
+        // One thread (the web page): the check is handed what the build reads, rather than
+        // reading the whole input before it.
+        measure_begin(&job);
+        fed_source fed = {file_store(file), &job};
+        const byte_store source_store = {read_feeding_check, nullptr, size_of_fed, &fed, -1};
+        build_front_to_back_output(checked, file, source_store, input, form, output_name,
+                                   &plan.pieces, &build);
+        measure_rest(&job);
     } else {
         platform_worker worker;
         platform_start_work(measure_input, &job, &worker);
         if (summary.application == APPLIED_FRONT_TO_BACK)
-            build_front_to_back_output(checked, file, input, form, output_name, &plan.pieces,
-                                       &build);
+            build_front_to_back_output(checked, file, file_store(file), input, form, output_name,
+                                       &plan.pieces, &build);
         else
             build_ips_output(patch, checked, file, input, input_size, form, output_name, &build);
         platform_wait_work(&worker);

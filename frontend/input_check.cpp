@@ -64,54 +64,71 @@ uint32_t measured_crc(const input_measure_job& job, uint64_t from, uint64_t to)
     return crc;
 }
 
-void measure_input(void* context)
+void measure_begin(input_measure_job* job)
 {
-    auto* job = static_cast<input_measure_job*>(context);
     input_pieces& pieces = job->pieces;
     cut_at(&pieces, COPIER_HEADER_SIZE);
     for (uint64_t start : job->tail_starts) cut_at(&pieces, start);
     for (uint32_t i = 0; i <= pieces.count; ++i) pieces.crcs[i] = 0;
     job->measure = {0, 0, 0};
-    job->result = input_measure_job::MEASURED;
-    const intptr_t input = job->input;
-    if (input == -1) {
-        job->result = input_measure_job::CANT_OPEN;
-        return;
-    }
-    auto* chunk = static_cast<uint8_t*>(malloc(MEASURE_CHUNK_SIZE));
-    if (!chunk) job->result = input_measure_job::NO_MEMORY;
+    job->measured = 0;
+    job->piece = 0;
+    job->result = job->input == -1 ? input_measure_job::CANT_OPEN : input_measure_job::MEASURED;
+}
 
-    // Chunk by chunk to the end, stopping for an ending signal; each piece of a chunk into its own
-    // CRC-32.
-    uint64_t length = 0;
-    uint32_t piece = 0;
+// Each piece of the bytes into its own CRC-32.
+void measure_take(input_measure_job* job, const uint8_t* bytes, size_t count)
+{
+    if (job->result != input_measure_job::MEASURED) return;
+    const input_pieces& pieces = job->pieces;
+    for (size_t done = 0; done < count;) {
+        while (job->piece < pieces.count && pieces.cuts[job->piece] <= job->measured) ++job->piece;
+        const uint64_t room =
+            job->piece < pieces.count ? pieces.cuts[job->piece] - job->measured : count - done;
+        const size_t taken = room < count - done ? static_cast<size_t>(room) : count - done;
+        pieces.crcs[job->piece] = crc32_update(pieces.crcs[job->piece], bytes + done, taken);
+        done += taken;
+        job->measured += taken;
+    }
+}
+
+void measure_rest(input_measure_job* job)
+{
+    const intptr_t input = job->input;
+    if (input == -1) return;
+    auto* chunk = static_cast<uint8_t*>(malloc(MEASURE_CHUNK_SIZE));
+    if (!chunk && job->result == input_measure_job::MEASURED)
+        job->result = input_measure_job::NO_MEMORY;
+
+    // Chunk by chunk to the end, stopping for an ending signal.
     uint64_t total = 0;
     const copy_progress* progress = job->progress;
     if (progress && !platform_file_size(input, &total)) progress = nullptr;
     while (job->result == input_measure_job::MEASURED) {
-        if (progress) progress->report(progress->context, length, total);
+        if (progress) progress->report(progress->context, job->measured, total);
         size_t got = 0;
         if (platform_interrupted()) {
             job->result = input_measure_job::INTERRUPTED;
-        } else if (!platform_read_at(input, length, chunk, MEASURE_CHUNK_SIZE, &got)) {
+        } else if (!platform_read_at(input, job->measured, chunk, MEASURE_CHUNK_SIZE, &got)) {
             job->result = input_measure_job::CANT_READ;
         } else if (got == 0) {
             break;
         }
-        for (size_t done = 0; done < got;) {
-            while (piece < pieces.count && pieces.cuts[piece] <= length) ++piece;
-            const uint64_t room = piece < pieces.count ? pieces.cuts[piece] - length : got - done;
-            const size_t taken = room < got - done ? static_cast<size_t>(room) : got - done;
-            pieces.crcs[piece] = crc32_update(pieces.crcs[piece], chunk + done, taken);
-            done += taken;
-            length += taken;
-        }
+        measure_take(job, chunk, got);
     }
     free(chunk);
+    const uint64_t length = job->measured;
     job->measure.size = length;
     job->measure = {length, measured_crc(*job, 0, length),
                     measured_crc(*job, COPIER_HEADER_SIZE, length)};
     for (int i = 0; i < 3; ++i) job->tail_crcs[i] = measured_crc(*job, job->tail_starts[i], length);
+}
+
+void measure_input(void* context)
+{
+    auto* job = static_cast<input_measure_job*>(context);
+    measure_begin(job);
+    measure_rest(job);
 }
 
 int report_measure(const input_measure_job& job)

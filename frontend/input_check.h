@@ -60,6 +60,8 @@ struct input_measure_job {
     enum { MEASURED, CANT_OPEN, CANT_READ, NO_MEMORY, INTERRUPTED } result;
     input_measure measure;
     uint32_t tail_crcs[3];
+    uint64_t measured;  // the bytes taken so far, from the input's start
+    uint32_t piece;     // the piece the next byte goes into
 };
 
 // The CRC-32 of the input's bytes from from up to to, both cut points (or 0, or past the end).
@@ -67,6 +69,13 @@ struct input_measure_job {
 
 // Carries out the pass (job is an input_measure_job, so that a worker can run it).
 void measure_input(void* job);
+
+// The same pass in steps, for a caller that hands it bytes of the input as it reads them itself:
+// measure_begin, then measure_take with the bytes that follow what it has taken (job->measured),
+// then measure_rest, which reads what is left from there to the end and ends the pass.
+void measure_begin(input_measure_job* job);
+void measure_take(input_measure_job* job, const uint8_t* bytes, size_t count);
+void measure_rest(input_measure_job* job);
 
 // Says why a pass failed, where it did; 1 when it did not.
 int report_measure(const input_measure_job& job);

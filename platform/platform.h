@@ -188,6 +188,9 @@ struct platform_worker {
 
 void platform_start_work(void (*work)(void* context), void* context, platform_worker* worker);
 
+// 1 where work can run beside the caller; 0 where there is one thread and work runs at once.
+int platform_works_beside();
+
 // Waits until the work has ended.
 void platform_wait_work(platform_worker* worker);
 

@@ -8,11 +8,14 @@
   var INPUT = 1;
   var OUTPUT = 2;
   var MiB = 1024 * 1024;
-  // The input is read in slices of this size, a few kept for reads close to each other (a BPS
-  // copy reads the source around where the run is). 8 MiB slices made no run faster and held
-  // more; 1 and 2 MiB ones were slower.
-  var SLICE = 4 * MiB;
-  var SLICES_KEPT = 3;
+  // The input is read in slices, a few kept for reads close to each other (a BPS copy reads the
+  // source around where the run is). 8 MiB slices, two kept, made WB1 12-15% faster than 4 MiB
+  // ones, three kept, and WB2's peak 41 MiB against 29: they are taken for a patch that reads
+  // back little of its output (most do), whose streamed output then keeps little. 1 and 2 MiB
+  // slices were slower.
+  var SLICING = { size: 4 * MiB, kept: 3 };
+  var LARGE_SLICING = { size: 8 * MiB, kept: 2 };
+  var LARGE_SLICING_REACH = 8 * MiB;  // the furthest a patch may read back for them
   // A download is built in memory; past this size the page says to use another way.
   var DOWNLOAD_CAP = 512 * MiB;
   // What a streamed output keeps of its last bytes at most, for a BPS patch that copies from them.
@@ -42,14 +45,28 @@
   }
 
   // ---- The player's file, read in slices -----------------------------------------------------
+  // A slice let go of is handed to a port whose other end is closed, which drops its memory at
+  // once: else the slices read pile up until the collector runs, which it does only every 200-300
+  // MiB while the engine keeps the thread busy. (Detaching it with transfer(0) made Chromium count
+  // the memory as given back while it was not, and WB2's renderer grew by the whole 1 GiB.)
+  var dropChannel = new MessageChannel();
+  dropChannel.port2.close();
+  function release(slice) {
+    var buffer = slice.bytes && slice.bytes.buffer;
+    slice.bytes = null;
+    if (!buffer) return;
+    try { dropChannel.port1.postMessage(null, [buffer]); } catch (e) { /* left to the collector */ }
+  }
+
   // Each read of a slice is a round trip to the browser that costs about as much as a MiB of the
   // engine's work, so the input is read in large slices at fixed places and a few kept: the
-  // engine's small reads are then served at once from memory. A slice is not asked for ahead:
-  // the browser reads it only while the run waits, so that saved no time, and the renderer's
-  // peak in WB2 was 70 MiB higher. size is the file's as it was chosen: a browser may show a
-  // file's size as it is now.
-  function sliceReader(file, size) {
-    var slices = {};  // by index: {bytes, loading, failed, used}
+  // engine's small reads are then served at once from memory. The run's first read of a slice
+  // asks for the next one too, which the browser then hands over while the run waits for others
+  // (WB1 about 10% faster). size is the file's as it was chosen: a browser may show a file's size
+  // as it is now.
+  function sliceReader(file, size, slicing) {
+    var sliceSize = slicing.size;
+    var slices = {};  // by index: {bytes, loading, failed, used, touched (read by the run)}
     var count = 0;
     var uses = 0;
     function forgetOne(keep) {
@@ -60,19 +77,20 @@
         if (!oldest || slice.used < slices[oldest].used) oldest = index;
       }
       if (oldest === null) return;
+      release(slices[oldest]);
       delete slices[oldest];
       --count;
     }
     function ask(index, keep) {
       var slice = slices[index];
       if (slice) { slice.used = ++uses; return slice; }
-      while (count >= SLICES_KEPT) {
+      while (count >= slicing.kept) {
         var before = count;
         forgetOne(keep);
         if (count === before) break;
       }
-      var start = index * SLICE;
-      var end = Math.min(size, start + SLICE);
+      var start = index * sliceSize;
+      var end = Math.min(size, start + sliceSize);
       slice = { bytes: null, loading: null, failed: false, used: ++uses };
       slice.loading = file.slice(start, end).arrayBuffer().then(function (buffer) {
         // A file gives all the bytes its size promised, or it has changed since it was chosen.
@@ -89,19 +107,21 @@
     }
     // The bytes from offset to end out of the slices that hold them; null if one failed.
     function gather(offset, end) {
-      var first = Math.floor(offset / SLICE);
-      var last = Math.floor((end - 1) / SLICE);
+      var first = Math.floor(offset / sliceSize);
+      var last = Math.floor((end - 1) / sliceSize);
       if (first === last) {
         var only = slices[first];
-        return only.failed ? null : only.bytes.subarray(offset - first * SLICE, end - first * SLICE);
+        if (only.failed) return null;
+        return only.bytes.subarray(offset - first * sliceSize, end - first * sliceSize);
       }
       var bytes = new Uint8Array(end - offset);
       for (var index = first; index <= last; ++index) {
         var slice = slices[index];
         if (slice.failed) return null;
-        var from = Math.max(offset, index * SLICE);
-        var to = Math.min(end, (index + 1) * SLICE);
-        bytes.set(slice.bytes.subarray(from - index * SLICE, to - index * SLICE), from - offset);
+        var from = Math.max(offset, index * sliceSize);
+        var to = Math.min(end, (index + 1) * sliceSize);
+        var within = index * sliceSize;
+        bytes.set(slice.bytes.subarray(from - within, to - within), from - offset);
       }
       return bytes;
     }
@@ -109,14 +129,19 @@
       read: function (offset, length) {
         if (offset >= size) return new Uint8Array(0);
         var end = Math.min(size, offset + length);
-        var first = Math.floor(offset / SLICE);
-        var last = Math.floor((end - 1) / SLICE);
+        var first = Math.floor(offset / sliceSize);
+        var last = Math.floor((end - 1) / sliceSize);
         var keep = function (index) { return index >= first && index <= last; };
         var waits = [];
+        var fresh = false;
         for (var index = first; index <= last; ++index) {
           var slice = ask(index, keep);
+          fresh = fresh || !slice.touched;
+          slice.touched = true;
           if (slice.loading) waits.push(slice.loading);
         }
+        if (fresh && (last + 1) * sliceSize < size && !slices[last + 1])
+          ask(last + 1, function (index) { return index >= first && index <= last + 1; });
         if (waits.length === 0) return gather(offset, end);
         return Promise.all(waits).then(function () { return gather(offset, end); });
       },
@@ -261,7 +286,8 @@
   // ---- The engine's file requests --------------------------------------------------------------
   function engineIo(run) {
     var decoder = new TextDecoder('utf-8');
-    var reader = sliceReader(run.file, run.size);
+    var reader = sliceReader(run.file, run.size,
+                             carried.reachBack <= LARGE_SLICING_REACH ? LARGE_SLICING : SLICING);
     var transcript = $('transcript');
     return {
       isInput: function (name) { return name === run.file.name; },
@@ -398,7 +424,9 @@
   function start() {
     if (!chosen) return;
     var run = { file: chosen.file, size: chosen.size, outputName: chosen.outputName, saved: false };
-    var total = 2 * run.size + (carried.targetSize >= 0 ? carried.targetSize : run.size);
+    // A BPS run reads its input once, the check taking what the build reads; an IPS run checks
+    // the input, then copies it.
+    var total = carried.targetSize >= 0 ? run.size + carried.targetSize : 3 * run.size;
     var done = 0;
     var bar = $('bar');
     // The bar is redrawn once a frame, however many requests the engine makes in between.

@@ -81,7 +81,9 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
                                  {cuts, crcs, 3},
                                  input_measure_job::CANT_OPEN,
                                  {},
-                                 {}};
+                                 {},
+                                 0,
+                                 0};
         measure_input(&job);
         EXPECT_TRUE(platform_close_file(input));
         ASSERT_EQ(job.result, input_measure_job::MEASURED);
@@ -107,7 +109,7 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
     EXPECT_FALSE(platform_open_for_reading(missing_path.c_str(), &no_input));
     input_measure_job missing = {
         missing_path.c_str(),        no_input, {0, 0, 0}, nullptr, {cuts, crcs, 0},
-        input_measure_job::MEASURED, {},       {}};
+        input_measure_job::MEASURED, {},       {},        0,       0};
     measure_input(&missing);
     EXPECT_EQ(missing.result, input_measure_job::CANT_OPEN);
     testing::internal::CaptureStdout();
@@ -115,6 +117,62 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               crlf("ERROR : Can't open " + missing_path + "\n"));
+}
+
+// A pass handed the input's first bytes by its caller, in pieces of any size across the cut
+// points, reads only the rest and ends with what a pass of its own gives.
+TEST(Measure, TakesTheBytesItIsHandedAndReadsTheRest)
+{
+    temporary_folder folder;
+    const std::string path = folder / "in.bin";
+    const size_t size = (3 << 20) + 77;
+    bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 31 + (i >> 11));
+    write_file(path, data);
+    intptr_t input = -1;
+    ASSERT_TRUE(platform_open_for_reading(path.c_str(), &input));
+    auto measured = [&](size_t handed, size_t piece_size) {
+        uint64_t cuts[3 + 4] = {70, 200000, 1 << 21};
+        uint32_t crcs[3 + 5];
+        input_measure_job job = {path.c_str(),
+                                 input,
+                                 {0, 300, (1 << 20) + 5},
+                                 nullptr,
+                                 {cuts, crcs, 3},
+                                 input_measure_job::CANT_OPEN,
+                                 {},
+                                 {},
+                                 0,
+                                 0};
+        measure_begin(&job);
+        for (size_t at = 0; at < handed; at += piece_size)
+            measure_take(&job, data.data() + at, std::min(piece_size, handed - at));
+        EXPECT_EQ(job.measured, handed);
+        measure_rest(&job);
+        EXPECT_EQ(job.result, input_measure_job::MEASURED);
+        return std::vector<uint32_t>{uint32_t(job.measure.size),
+                                     job.measure.crc,
+                                     job.measure.body_crc,
+                                     job.tail_crcs[0],
+                                     job.tail_crcs[1],
+                                     job.tail_crcs[2],
+                                     measured_crc(job, 70, 200000),
+                                     measured_crc(job, 200000, 1 << 21)};
+    };
+    auto crc_between = [&](uint64_t from, uint64_t to) {
+        return reference_crc32(bytes(data.begin() + long(from), data.begin() + long(to)));
+    };
+    const std::vector<uint32_t> expected = {
+        uint32_t(size),          reference_crc32(data),       crc_between(512, size),
+        reference_crc32(data),   crc_between(300, size),      crc_between((1 << 20) + 5, size),
+        crc_between(70, 200000), crc_between(200000, 1 << 21)};
+    for (size_t handed :
+         {size_t{0}, size_t{69}, size_t{512}, size_t{200001}, size_t{1 << 21}, size})
+        for (size_t piece_size : {size_t{1} << 0, size_t{4093}, size_t{1} << 20}) {
+            if (piece_size == 1 && handed > 200001) continue;
+            EXPECT_EQ(measured(handed, piece_size), expected) << handed << " in " << piece_size;
+        }
+    EXPECT_TRUE(platform_close_file(input));
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ otherSource[123456] ^= 1;
 write('other-source.bin', otherSource);
 
 // A source of 20 MiB, read in slices: reads that cross the places the page cuts its reads at
-// (whole MiB), copies from far back and far ahead, and the file's last bytes.
+// (whole MiB), copies from far back and far ahead, and the file's last bytes. The last action reads
+// back 12 MiB of the output, for which the page reads in smaller slices than for the others.
 const MiB = 1024 * 1024;
 const largeSource = pseudoRandom(13, 20 * MiB + 12345);
 const largeBps = bpsPatch(largeSource, [
@@ -147,9 +148,23 @@ const largeBps = bpsPatch(largeSource, [
   { kind: 'targetRead', bytes: pseudoRandom(14, 300) },
   { kind: 'sourceCopy', from: 12 * MiB, length: 4 * MiB + 4096 },
   { kind: 'sourceCopy', from: 20 * MiB, length: 12345 },
+  { kind: 'targetCopy', from: 100, length: 5000 },
 ]);
 write('large.bps', largeBps.patch);
 write('large.bin', largeSource);
+
+// A BPS source whose size is a multiple of 1024, given with a copier header in front, which the
+// output keeps: the run reads the header, then copies from far ahead and from the start again, so
+// the check, which takes the bytes the run reads, gets those it skipped on the way.
+const roundSource = pseudoRandom(15, 1024 * 1024);
+const roundBps = bpsPatch(roundSource, [
+  { kind: 'sourceCopy', from: 700000, length: 100000 },
+  { kind: 'sourceCopy', from: 5, length: 300000 },
+  { kind: 'targetRead', bytes: pseudoRandom(16, 100) },
+  { kind: 'sourceRead', length: 200000 },
+]);
+write('round.bps', roundBps.patch);
+write('headered-round.bin', Buffer.concat([pseudoRandom(17, 512), roundSource]));
 
 // A base of 2048 bytes may come with a 512-byte copier header in front.
 const base = pseudoRandom(9, 2048);
@@ -308,6 +323,7 @@ async function main() {
     const cases = [
       { name: 'BPS, its source', patch: 'game.bps', options: [], input: 'source.bin', inputName: 'game.rom', saved: true },
       { name: 'BPS, a source of 20 MiB', patch: 'large.bps', options: [], input: 'large.bin', inputName: 'large.rom', saved: true },
+      { name: 'BPS, its source with a copier header', patch: 'round.bps', options: [], input: 'headered-round.bin', inputName: 'round.smc', saved: true },
       { name: 'BPS, another file', patch: 'game.bps', options: [], input: 'other-source.bin', inputName: 'game.rom', saved: false },
       { name: 'IPS with a base, the base', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'sample.gb', inputName: 'sample.gb', saved: true },
       { name: 'IPS with a base, another file', patch: 'sample.ips', options: ['--base', at('sample.gb')], input: 'other.gb', inputName: 'other.gb', saved: false },
