@@ -269,7 +269,7 @@ void patch_checked(const embedded_patch& patch, const patch_summary& summary, ui
         job.progress = shown.given;
         measure_input(&job);
         end_progress(&shown);
-    } else if (summary.application == APPLIED_FRONT_TO_BACK && !platform_works_beside()) {
+    } else if (summary.application == APPLIED_FRONT_TO_BACK && !PLATFORM_WORKS_BESIDE) {
         // One thread (the web page): the check is handed what the build reads, rather than
         // reading the whole input before it.
         measure_begin(&job);

@@ -188,8 +188,14 @@ struct platform_worker {
 
 void platform_start_work(void (*work)(void* context), void* context, platform_worker* worker);
 
-// 1 where work can run beside the caller; 0 where there is one thread and work runs at once.
-int platform_works_beside();
+// 1 where work can run beside the caller; 0 where there is one thread and work runs at once (the
+// web page). A constant, so that what only the one-thread platform needs is not built into the
+// stubs, whose size is bounded.
+#if defined(__EMSCRIPTEN__)
+constexpr int PLATFORM_WORKS_BESIDE = 0;
+#else
+constexpr int PLATFORM_WORKS_BESIDE = 1;
+#endif
 
 // Waits until the work has ended.
 void platform_wait_work(platform_worker* worker);

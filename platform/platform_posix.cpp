@@ -602,11 +602,6 @@ void* run_worker(void* worker)
 
 }  // namespace
 
-int platform_works_beside()
-{
-    return 1;
-}
-
 void platform_start_work(void (*work)(void*), void* context, platform_worker* worker)
 {
     *worker = {work, context, 0, 0};

@@ -215,11 +215,6 @@ void platform_unmap_file(const uint8_t*, uint64_t) {}
 
 // ---- Work beside the run ----------------------------------------------------------------------
 
-int platform_works_beside()
-{
-    return 0;
-}
-
 void platform_start_work(void (*work)(void* context), void* context, platform_worker* worker)
 {
     *worker = {work, context, -1, 0};

@@ -450,11 +450,6 @@ DWORD WINAPI run_worker(LPVOID worker)
 
 }  // namespace
 
-int platform_works_beside()
-{
-    return 1;
-}
-
 void platform_start_work(void (*work)(void*), void* context, platform_worker* worker)
 {
     *worker = {work, context, 0, 0};
