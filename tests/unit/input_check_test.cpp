@@ -60,6 +60,22 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Match, ::testing::ValuesIn(MATCHES), [](const a
     return test_name_of(param_info.param.name);
 });
 
+// A pass over the input at path, open as input: tails from 0, 300 and 1 MiB + 5 on, and three
+// further cut points in cuts, their CRC-32s going to crcs.
+input_measure_job job_over(const std::string& path, intptr_t input, uint64_t* cuts, uint32_t* crcs)
+{
+    return {path.c_str(),
+            input,
+            {0, 300, (1 << 20) + 5},
+            nullptr,
+            {cuts, crcs, 3},
+            input_measure_job::CANT_OPEN,
+            {},
+            {},
+            0,
+            0};
+}
+
 // One pass gives the whole CRC-32, the body's, the tails' and those between further cut points,
 // across the reads' pieces.
 TEST(Measure, GivesEveryPartsChecksumInOnePass)
@@ -74,16 +90,7 @@ TEST(Measure, GivesEveryPartsChecksumInOnePass)
         uint32_t crcs[3 + 5];
         intptr_t input = -1;
         ASSERT_TRUE(platform_open_for_reading(path.c_str(), &input));
-        input_measure_job job = {path.c_str(),
-                                 input,
-                                 {0, 300, (1 << 20) + 5},
-                                 nullptr,
-                                 {cuts, crcs, 3},
-                                 input_measure_job::CANT_OPEN,
-                                 {},
-                                 {},
-                                 0,
-                                 0};
+        input_measure_job job = job_over(path, input, cuts, crcs);
         measure_input(&job);
         EXPECT_TRUE(platform_close_file(input));
         ASSERT_EQ(job.result, input_measure_job::MEASURED);
@@ -134,16 +141,7 @@ TEST(Measure, TakesTheBytesItIsHandedAndReadsTheRest)
     auto measured = [&](size_t handed, size_t piece_size) {
         uint64_t cuts[3 + 4] = {70, 200000, 1 << 21};
         uint32_t crcs[3 + 5];
-        input_measure_job job = {path.c_str(),
-                                 input,
-                                 {0, 300, (1 << 20) + 5},
-                                 nullptr,
-                                 {cuts, crcs, 3},
-                                 input_measure_job::CANT_OPEN,
-                                 {},
-                                 {},
-                                 0,
-                                 0};
+        input_measure_job job = job_over(path, input, cuts, crcs);
         measure_begin(&job);
         for (size_t at = 0; at < handed; at += piece_size)
             measure_take(&job, data.data() + at, std::min(piece_size, handed - at));
